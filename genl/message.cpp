@@ -1,0 +1,247 @@
+#include "genl/message.h"
+
+#include <cstring>
+
+namespace genl {
+
+namespace {
+
+const uint8_t *bytes_of(const genl_msg &msg)
+{
+    return reinterpret_cast<const uint8_t *>(&msg);
+}
+
+// Fields are read by copy: attribute payloads need not be aligned for their type.
+uint16_t read_u16(const genl_msg &msg, uint32_t offset)
+{
+    uint16_t value;
+    std::memcpy(&value, bytes_of(msg) + offset, sizeof value);
+    return value;
+}
+
+uint32_t read_u32(const genl_msg &msg, uint32_t offset)
+{
+    uint32_t value;
+    std::memcpy(&value, bytes_of(msg) + offset, sizeof value);
+    return value;
+}
+
+// True when `size` bytes from `offset` lie within the message's first `end` bytes.
+bool fits(uint32_t offset, uint32_t size, uint32_t end)
+{
+    return offset <= end && size <= end - offset;
+}
+
+// The attribute at the walk's position, which must be an attribute header.
+bool attr_header_at(const genl_msg &msg, uint32_t offset, uint32_t end, attr_ref *attr)
+{
+    if (!fits(offset, ATTR_HEADER_SIZE, end)) {
+        return false;
+    }
+    attr->offset = offset;
+    attr->len = read_u16(msg, offset);
+    attr->type = read_u16(msg, offset + 2);
+    return true;
+}
+
+} // namespace
+
+sockaddr_nl netlink_kernel_address()
+{
+    sockaddr_nl address;
+    std::memset(&address, 0, sizeof address);
+    address.nl_family = AF_NETLINK;
+    return address;
+}
+
+bool envelope_ok(const genl_msg &msg, ssize_t received)
+{
+    if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
+        return false;
+    }
+    const uint32_t len = msg.hdr.nlmsg_len;
+    return len >= NETLINK_HEADER_SIZE && len <= static_cast<size_t>(received);
+}
+
+attr_walk walk_start(const genl_msg &msg)
+{
+    // nlmsg_len is at most 276 here, so the difference is exact in 32 bits.
+    return attr_walk{ATTRS_OFFSET, static_cast<int32_t>(msg.hdr.nlmsg_len) -
+                                       static_cast<int32_t>(ATTRS_OFFSET)};
+}
+
+walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr)
+{
+    if (walk->remaining <= 0) {
+        return walk_result::end;
+    }
+    const uint32_t area_end = walk->offset + static_cast<uint32_t>(walk->remaining);
+    if (!attr_header_at(msg, walk->offset, area_end, attr)) {
+        return walk_result::malformed;
+    }
+    if (attr->len < ATTR_HEADER_SIZE || attr->len > static_cast<uint32_t>(walk->remaining)) {
+        return walk_result::malformed;
+    }
+    const uint32_t stride = attr_stride(attr->len);
+    walk->offset += stride;
+    walk->remaining -= static_cast<int32_t>(stride);
+    return walk_result::attribute;
+}
+
+uint32_t build_family_request(genl_msg *request, const char *family_name, uint32_t port_id)
+{
+    const size_t name_len = strnlen(family_name, MAX_FAMILY_NAME + 1);
+    if (name_len > MAX_FAMILY_NAME) {
+        return 0;
+    }
+    const uint16_t attr_len = static_cast<uint16_t>(ATTR_HEADER_SIZE + name_len + 1);
+    const uint32_t msg_len = ATTRS_OFFSET + attr_stride(attr_len);
+
+    request->hdr.nlmsg_len = msg_len;
+    request->hdr.nlmsg_type = GENL_ID_CTRL;
+    request->hdr.nlmsg_flags = NLM_F_REQUEST;
+    request->hdr.nlmsg_seq = 0;
+    request->hdr.nlmsg_pid = port_id;
+    request->genl.cmd = CTRL_CMD_GETFAMILY;
+    request->genl.version = 1;
+    request->genl.reserved = 0;
+
+    nlattr name_header;
+    name_header.nla_len = attr_len;
+    name_header.nla_type = CTRL_ATTR_FAMILY_NAME;
+    uint8_t *attr = request->payload;
+    std::memcpy(attr, &name_header, sizeof name_header);
+    std::memcpy(attr + ATTR_HEADER_SIZE, family_name, name_len);
+    // The terminating zero and the padding up to the stride.
+    std::memset(attr + ATTR_HEADER_SIZE + name_len, 0, msg_len - ATTRS_OFFSET - ATTR_HEADER_SIZE - name_len);
+    return msg_len;
+}
+
+namespace {
+
+// Attribute 0 is the family name, attribute 1 should be the family id.
+constexpr int FIRST_GROUPS_POSITION = 5;
+
+// Reads the first group entry of the multicast-group nest at `nest`: its id,
+// then its name. Offsets inside the nest are fixed; its lengths are not used.
+bool read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest,
+                      family_reply *out)
+{
+    attr_ref id_attr;
+    if (!attr_header_at(reply, nest.offset + 2 * ATTR_HEADER_SIZE, end, &id_attr) ||
+        id_attr.type != CTRL_ATTR_MCAST_GRP_ID || id_attr.len < ATTR_HEADER_SIZE + sizeof(uint32_t) ||
+        !fits(id_attr.offset + ATTR_HEADER_SIZE, sizeof(uint32_t), end)) {
+        return false;
+    }
+    out->group_id = read_u32(reply, id_attr.offset + ATTR_HEADER_SIZE);
+    out->group_id_found = true;
+
+    attr_ref name_attr;
+    const uint32_t name_attr_offset = id_attr.offset + attr_stride(id_attr.len);
+    if (!attr_header_at(reply, name_attr_offset, end, &name_attr) ||
+        name_attr.type != CTRL_ATTR_MCAST_GRP_NAME || name_attr.len < ATTR_HEADER_SIZE) {
+        return false;
+    }
+    // The name must end within its payload, the message and GENL_NAMSIZ, the
+    // room the caller was asked for.
+    const uint32_t name_start = name_attr.offset + ATTR_HEADER_SIZE;
+    uint32_t limit = name_attr.len - ATTR_HEADER_SIZE;
+    if (name_start + limit > end) {
+        limit = end - name_start;
+    }
+    if (limit > GENL_NAMSIZ) {
+        limit = GENL_NAMSIZ;
+    }
+    const void *zero = std::memchr(bytes_of(reply) + name_start, '\0', limit);
+    if (zero == nullptr) {
+        return false;
+    }
+    out->name_offset = name_start;
+    out->name_size = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) -
+                                           (bytes_of(reply) + name_start)) +
+                     1;
+    return true;
+}
+
+} // namespace
+
+bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *out)
+{
+    out->family_id = 0;
+    out->group_id_found = false;
+    out->group_id = 0;
+    out->name_offset = 0;
+    out->name_size = 0;
+
+    if (!envelope_ok(reply, received) || reply.hdr.nlmsg_type == NLMSG_ERROR) {
+        return false;
+    }
+    // Too short to hold attributes, and so too short to trust cmd either.
+    const uint32_t end = reply.hdr.nlmsg_len;
+    if (end <= ATTRS_OFFSET || reply.genl.cmd != CTRL_CMD_NEWFAMILY) {
+        return false;
+    }
+
+    attr_walk walk = walk_start(reply);
+    attr_ref attr;
+    for (int position = 0; position < FIRST_GROUPS_POSITION; ++position) {
+        if (walk_next(reply, &walk, &attr) != walk_result::attribute) {
+            return false;
+        }
+        if (position == 1 && attr.type == CTRL_ATTR_FAMILY_ID) {
+            if (attr.len < ATTR_HEADER_SIZE + sizeof(uint16_t)) {
+                return false;
+            }
+            out->family_id = read_u16(reply, attr.offset + ATTR_HEADER_SIZE);
+        }
+    }
+    for (;;) {
+        if (walk_next(reply, &walk, &attr) != walk_result::attribute) {
+            return false;
+        }
+        if (attr.type == CTRL_ATTR_MCAST_GROUPS) {
+            return read_first_group(reply, end, attr, out);
+        }
+    }
+}
+
+bool accept_driver_message(const genl_msg &msg, ssize_t received, int32_t family_id,
+                           int32_t command, int32_t attr_count, attr_span *spans)
+{
+    if (!envelope_ok(msg, received)) {
+        return false;
+    }
+    // cmd is the byte right after the netlink header; it must have arrived.
+    if (received <= static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
+        return false;
+    }
+    if (static_cast<int32_t>(msg.hdr.nlmsg_type) != family_id ||
+        static_cast<int32_t>(msg.genl.cmd) != command) {
+        return false;
+    }
+    attr_walk walk = walk_start(msg);
+    attr_ref attr;
+    int32_t count = 0;
+    for (;;) {
+        const walk_result step = walk_next(msg, &walk, &attr);
+        if (step == walk_result::end) {
+            break;
+        }
+        if (step == walk_result::malformed || count >= MAX_ATTRS || count >= attr_count) {
+            return false;
+        }
+        spans[count].offset = static_cast<uint16_t>(attr.offset + ATTR_HEADER_SIZE);
+        spans[count].size = static_cast<uint16_t>(attr.len - ATTR_HEADER_SIZE);
+        ++count;
+    }
+    return count == attr_count;
+}
+
+void copy_attr_payload(const genl_msg &msg, attr_span span, void *dest)
+{
+    if (span.size > 0) {
+        std::memcpy(dest, bytes_of(msg) + span.offset, span.size);
+    }
+}
+
+} // namespace genl

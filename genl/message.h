@@ -1,0 +1,111 @@
+// Pure message logic of the generic netlink client: no system calls, only a
+// record and the count of bytes that were received into it, so that it can
+// be tested and fuzzed on plain bytes.
+#ifndef BEEPERKIT_GENL_MESSAGE_H
+#define BEEPERKIT_GENL_MESSAGE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include "genl/genl.h"
+
+namespace genl {
+
+// The UAPI length macros mix int and size_t; their values are taken once here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-conversion"
+#pragma GCC diagnostic ignored "-Wconversion"
+constexpr uint32_t NETLINK_HEADER_SIZE = NLMSG_HDRLEN;
+constexpr uint32_t ATTR_HEADER_SIZE = NLA_HDRLEN;
+// Offset of the attribute area: both headers.
+constexpr uint32_t ATTRS_OFFSET = NLMSG_HDRLEN + GENL_HDRLEN;
+
+// Distance from an attribute's start to the next one's, in 32 bits so that
+// the largest lengths round up instead of wrapping to 0.
+constexpr uint32_t attr_stride(uint32_t nla_len)
+{
+    return NLA_ALIGN(nla_len);
+}
+#pragma GCC diagnostic pop
+
+// Every attribute takes at least its header, so this many fit the record.
+constexpr int32_t MAX_ATTRS = GENL_MSG_BUF_SIZE / ATTR_HEADER_SIZE;
+// The longest family name whose request still fits the record.
+constexpr size_t MAX_FAMILY_NAME = GENL_MSG_BUF_SIZE - ATTR_HEADER_SIZE - 1;
+
+static_assert(ATTRS_OFFSET == 20);
+static_assert(MAX_ATTRS == 64);
+static_assert(MAX_FAMILY_NAME == 251);
+
+// The one address the client uses: the kernel as a destination, or "let the
+// kernel choose the port id" as a bind address.
+sockaddr_nl netlink_kernel_address();
+
+// True when `received` bytes hold a whole message: at least a netlink header,
+// and an nlmsg_len from 16 up to the received count.
+bool envelope_ok(const genl_msg &msg, ssize_t received);
+
+// Where the positional walk stands: the offset of the current attribute in
+// the message and the length left in the attribute area.
+struct attr_walk {
+    uint32_t offset;
+    int32_t remaining;
+};
+
+// One attribute reached by the walk; offsets count from the message's start.
+struct attr_ref {
+    uint32_t offset;
+    uint16_t len;
+    uint16_t type;
+};
+
+enum class walk_result { attribute, end, malformed };
+
+// Starts a walk at attribute 0 of a message that passed envelope_ok.
+attr_walk walk_start(const genl_msg &msg);
+
+// Reads the attribute at the walk's position into *attr and steps past it.
+// `end` when the attribute area is used up; `malformed` when the attribute's
+// header or its nla_len does not fit the rest of the area, or nla_len is
+// below the header's size (so a zero length never stalls a walk).
+walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr);
+
+// Writes the controller's family request for `family_name`, every byte of it
+// that is sent. Returns its nlmsg_len, or 0 (nothing written) for a name
+// longer than MAX_FAMILY_NAME.
+uint32_t build_family_request(genl_msg *request, const char *family_name, uint32_t port_id);
+
+// What a controller reply gave.
+struct family_reply {
+    int32_t family_id;     // 0 when attribute 1 is not the family id
+    bool group_id_found;   // the group id was read, even if the reply was refused after it
+    uint32_t group_id;
+    uint32_t name_offset;  // the group name in the message, its zero included
+    uint32_t name_size;
+};
+
+// Reads a controller family reply by position. Returns true when it is
+// accepted; *out then holds all of it. On false, out->group_id_found tells
+// whether the refusal came after the group id was read.
+bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *out);
+
+// Where an accepted driver message holds one attribute's payload.
+struct attr_span {
+    uint16_t offset;
+    uint16_t size;
+};
+
+// Accepts a received driver message of `family_id` and `command` holding
+// exactly `attr_count` attributes; spans[0..attr_count) then locate their
+// payloads. `spans` has room for MAX_ATTRS entries.
+bool accept_driver_message(const genl_msg &msg, ssize_t received, int32_t family_id,
+                           int32_t command, int32_t attr_count, attr_span *spans);
+
+// Copies one attribute payload of an accepted message to `dest`; nothing for an empty one.
+void copy_attr_payload(const genl_msg &msg, attr_span span, void *dest);
+
+} // namespace genl
+
+#endif

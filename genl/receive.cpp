@@ -1,0 +1,79 @@
+#include <cerrno>
+#include <sys/select.h>
+
+#include "genl/message.h"
+
+namespace {
+
+// Waits once for `sock` to become readable: >0 ready, 0 timed out, <0 failed.
+int wait_readable(int sock, int32_t timeout_us)
+{
+    fd_set read_set;
+    FD_ZERO(&read_set);
+    FD_SET(sock, &read_set);
+    // The whole time-out goes in tv_usec; the kernel accepts a second or more there.
+    timeval timeout{0, timeout_us};
+    return select(sock + 1, &read_set, nullptr, nullptr, &timeout);
+}
+
+// Takes one datagram. A message already queued is taken with one system call;
+// only when none is queued does the call wait, once, and then receive.
+// Returns the received count, or a value of wait_readable (0 or below) in *wait_result.
+ssize_t take_datagram(int sock, int32_t timeout_us, genl_msg *msg, int *wait_result)
+{
+    *wait_result = 1;
+    const ssize_t received = recv(sock, msg, sizeof *msg, MSG_DONTWAIT);
+    if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        if (received < 0 && errno == EBADF) {
+            // The wait would have failed on this descriptor, taking nothing.
+            *wait_result = -1;
+        }
+        return received;
+    }
+    *wait_result = wait_readable(sock, timeout_us);
+    if (*wait_result <= 0) {
+        return -1;
+    }
+    return recv(sock, msg, sizeof *msg, 0);
+}
+
+} // namespace
+
+extern "C" int genl_vreceive(int sock, int32_t family_id, int32_t command, int32_t timeout_us,
+                             int32_t attr_count, va_list dests)
+{
+    // An fd_set cannot hold such a descriptor; refuse it as the wait would.
+    if (sock < 0 || sock >= FD_SETSIZE) {
+        errno = EBADF;
+        return -1;
+    }
+    // A negative time-out fails the wait before anything is taken.
+    if (timeout_us < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    genl_msg msg;
+    int wait_result = 0;
+    const ssize_t received = take_datagram(sock, timeout_us, &msg, &wait_result);
+    if (wait_result <= 0) {
+        return wait_result;
+    }
+    genl::attr_span spans[genl::MAX_ATTRS];
+    if (!genl::accept_driver_message(msg, received, family_id, command, attr_count, spans)) {
+        return 0;
+    }
+    for (int32_t j = 0; j < attr_count; ++j) {
+        genl::copy_attr_payload(msg, spans[j], va_arg(dests, void *));
+    }
+    return 1;
+}
+
+extern "C" int genl_receive(int sock, int32_t family_id, int32_t command, int32_t timeout_us,
+                            int32_t attr_count, ...)
+{
+    va_list dests;
+    va_start(dests, attr_count);
+    const int result = genl_vreceive(sock, family_id, command, timeout_us, attr_count, dests);
+    va_end(dests);
+    return result;
+}

@@ -1,0 +1,39 @@
+# Shared by the scripts: where things are, and getting the Debian packages a step needs.
+# shellcheck shell=bash
+
+repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# The packages of `$@` that are not installed.
+missing_packages() {
+    local pkg missing=()
+    for pkg in "$@"; do
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+            missing+=("$pkg")
+    done
+    echo "${missing[@]}"
+}
+
+# Installs what is missing as root; anyone else is told exactly what to install.
+ensure_packages() {
+    local missing
+    missing=$(missing_packages "$@")
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "error: these Debian packages are needed and not installed: $missing" >&2
+        echo "install them with: sudo apt-get install -y $missing" >&2
+        return 1
+    fi
+    echo "installing: $missing"
+    if [ -z "${BEEPERKIT_APT_UPDATED:-}" ]; then
+        apt-get update -q >/dev/null
+        export BEEPERKIT_APT_UPDATED=1
+    fi
+    # shellcheck disable=SC2086
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+}
+
+# The packages that a step file declares on its "# packages:" line.
+declared_packages() {
+    sed -n 's/^# packages: *//p' "$1"
+}

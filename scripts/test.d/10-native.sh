@@ -1,0 +1,8 @@
+# The development build (debug, warnings fatal) and its whole test suite.
+# packages: cmake ninja-build g++ libgtest-dev pkgconf binutils
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+cd "$repo_root"
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"

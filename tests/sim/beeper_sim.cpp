@@ -1,0 +1,212 @@
+// beeper-sim: runs a command with a simulated beeper at /dev/input/beeper0,
+// inside a private mount namespace, so that nothing under the machine's real
+// /dev is created or changed. Also decodes what a simulated beeper received.
+//
+//   beeper-sim --device file:PATH [--empty-argv] -- COMMAND [ARG...]
+//   beeper-sim --device missing   [--empty-argv] -- COMMAND [ARG...]
+//   beeper-sim --device full      [--empty-argv] -- COMMAND [ARG...]
+//   beeper-sim --decode PATH
+//
+// file:PATH binds an existing regular file at the device path; missing leaves
+// nothing there; full binds the real /dev/full (opens, every write fails with
+// ENOSPC). The exit status is the command's; 125 when the sandbox could not
+// be made, 127 when the command could not be run.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int SETUP_FAILED = 125;
+constexpr int EXEC_FAILED = 127;
+constexpr const char *DEVICE_PATH = "/dev/input/beeper0";
+
+int usage()
+{
+    std::fprintf(stderr, "usage: beeper-sim --device file:PATH|missing|full [--empty-argv] -- "
+                         "COMMAND [ARG...]\n"
+                         "       beeper-sim --decode PATH\n");
+    return 2;
+}
+
+int setup_failed(const char *what)
+{
+    std::fprintf(stderr, "beeper-sim: %s: %s\n", what, std::strerror(errno));
+    return SETUP_FAILED;
+}
+
+bool write_text(const char *path, const char *text)
+{
+    const int fd = open(path, O_WRONLY);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t len = static_cast<ssize_t>(std::strlen(text));
+    const bool ok = write(fd, text, static_cast<size_t>(len)) == len;
+    close(fd);
+    return ok;
+}
+
+// As root a mount namespace is enough; an ordinary user first needs a user
+// namespace in which it is root.
+bool enter_private_mount_namespace()
+{
+    if (unshare(CLONE_NEWNS) == 0) {
+        return true;
+    }
+    if (errno != EPERM) {
+        return false;
+    }
+    const unsigned uid = getuid();
+    const unsigned gid = getgid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        return false;
+    }
+    char map[64];
+    std::snprintf(map, sizeof map, "0 %u 1\n", uid);
+    if (!write_text("/proc/self/uid_map", map) || !write_text("/proc/self/setgroups", "deny")) {
+        return false;
+    }
+    std::snprintf(map, sizeof map, "0 %u 1\n", gid);
+    return write_text("/proc/self/gid_map", map);
+}
+
+// Binds the file open as `fd` onto a new, empty placeholder at the device path.
+bool bind_at_device_path(int fd)
+{
+    const int placeholder = open(DEVICE_PATH, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (placeholder < 0) {
+        return false;
+    }
+    close(placeholder);
+    char source[64];
+    std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
+    return mount(source, DEVICE_PATH, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// The file to put at the device path, opened inside the namespace (a bind
+// takes its source from the caller's own mounts) and before /dev is covered.
+bool open_device_source(const char *device, int *fd)
+{
+    *fd = -1;
+    if (std::strncmp(device, "file:", 5) == 0) {
+        *fd = open(device + 5, O_PATH);
+    } else if (std::strcmp(device, "full") == 0) {
+        *fd = open("/dev/full", O_PATH);
+    } else {
+        return true;
+    }
+    return *fd >= 0;
+}
+
+bool is_known_device(const char *device)
+{
+    return std::strncmp(device, "file:", 5) == 0 || std::strcmp(device, "full") == 0 ||
+           std::strcmp(device, "missing") == 0;
+}
+
+int run_sandboxed(const char *device, bool empty_argv, char **command)
+{
+    if (!is_known_device(device)) {
+        return usage();
+    }
+    if (!enter_private_mount_namespace()) {
+        std::fprintf(stderr,
+                     "beeper-sim: cannot make a private mount namespace (%s): run as root, or "
+                     "allow unprivileged user namespaces\n",
+                     std::strerror(errno));
+        return SETUP_FAILED;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return setup_failed("making mounts private");
+    }
+    int device_fd = -1;
+    if (!open_device_source(device, &device_fd)) {
+        return setup_failed(device);
+    }
+    // Cover only /dev/input where the machine has one; otherwise a fresh /dev.
+    struct stat st;
+    const bool has_input_dir = stat("/dev/input", &st) == 0 && S_ISDIR(st.st_mode);
+    const char *cover = has_input_dir ? "/dev/input" : "/dev";
+    if (mount("beeper-sim", cover, "tmpfs", 0, "mode=0755") != 0) {
+        return setup_failed(cover);
+    }
+    if (!has_input_dir && mkdir("/dev/input", 0755) != 0) {
+        return setup_failed("/dev/input");
+    }
+    if (device_fd >= 0) {
+        if (!bind_at_device_path(device_fd)) {
+            return setup_failed(DEVICE_PATH);
+        }
+        close(device_fd);
+    }
+
+    char *no_args[] = {nullptr};
+    execvp(command[0], empty_argv ? no_args : command);
+    std::fprintf(stderr, "beeper-sim: %s: %s\n", command[0], std::strerror(errno));
+    return EXEC_FAILED;
+}
+
+int decode(const char *path)
+{
+    FILE *file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "beeper-sim: %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    unsigned char bytes[64 * sizeof(input_event)];
+    const size_t size = std::fread(bytes, 1, sizeof bytes, file);
+    std::fclose(file);
+
+    const size_t count = size / sizeof(input_event);
+    std::printf("received %zu event%s%s", count, count == 1 ? "" : "s", count == 1 ? ":" : "");
+    for (size_t i = 0; i < count; ++i) {
+        input_event event;
+        std::memcpy(&event, bytes + i * sizeof event, sizeof event);
+        std::printf("%s type 0x%02x%s code %u value %d\n", count == 1 ? "" : "\n ", event.type,
+                    event.type == EV_SND ? " (EV_SND)" : "", event.code, event.value);
+    }
+    if (count == 0) {
+        std::printf("\n");
+    }
+    if (size % sizeof(input_event) != 0) {
+        std::printf("and %zu stray bytes, not a whole event\n", size % sizeof(input_event));
+    }
+    std::printf("raw (%zu bytes, %zu per event on this platform):", size, sizeof(input_event));
+    for (size_t i = 0; i < size; ++i) {
+        std::printf(" %02x", bytes[i]);
+    }
+    std::printf("\n");
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::strcmp(argv[1], "--decode") == 0) {
+        return decode(argv[2]);
+    }
+    const char *device = nullptr;
+    bool empty_argv = false;
+    int i = 1;
+    for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        if (std::strcmp(argv[i], "--device") == 0 && i + 1 < argc) {
+            device = argv[++i];
+        } else if (std::strcmp(argv[i], "--empty-argv") == 0) {
+            empty_argv = true;
+        } else {
+            return usage();
+        }
+    }
+    if (device == nullptr || i + 1 >= argc) {
+        return usage();
+    }
+    return run_sandboxed(device, empty_argv, argv + i + 1);
+}

@@ -1,0 +1,155 @@
+#include "util/value_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fd_count.h"
+
+namespace {
+
+constexpr unsigned char FILL = 0xAA;
+
+class ValueFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/beeperkit-value-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        fds_before_ = open_fd_count();
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(open_fd_count(), fds_before_) << "a call left a descriptor open";
+        const std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+
+    std::string make_file(const std::string &content)
+    {
+        const std::string path = dir_ + "/value";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, content.data(), content.size()),
+                  static_cast<ssize_t>(content.size()));
+        close(fd);
+        return path;
+    }
+
+    std::string file_content(const std::string &path)
+    {
+        char bytes[256];
+        const int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        const ssize_t n = read(fd, bytes, sizeof bytes);
+        close(fd);
+        return std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0);
+    }
+
+    std::string dir_;
+    int fds_before_ = 0;
+};
+
+TEST_F(ValueFile, ReadCases)
+{
+    struct read_case {
+        const char *name;
+        std::string content;
+        size_t size;
+        ssize_t result;
+        std::string expected; // the buffer's first `result` bytes after the call
+    };
+    const read_case cases[] = {
+        {"value and newline", "42\n", 16, 3, std::string("42\0", 3)},
+        {"value without newline", "42", 16, 2, "42"},
+        {"empty file", "", 16, 0, ""},
+        {"only a newline", "\n", 16, 1, std::string("\0", 1)},
+        {"carriage return kept", "42\r\n", 16, 4, std::string("42\r\0", 4)},
+        {"only the last of two newlines", "42\n\n", 16, 4, std::string("42\n\0", 4)},
+        {"longer than the buffer", std::string(9, '7') + "\n" + std::string(90, '8'), 10, 10,
+         std::string(9, '7') + std::string("\0", 1)},
+        {"cut before its newline", std::string(99, '5') + "\n", 10, 10, std::string(10, '5')},
+    };
+    for (const read_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = make_file(c.content);
+        unsigned char buf[18];
+        std::memset(buf, FILL, sizeof buf);
+        // One guard byte on each side: nothing outside the buffer is touched.
+        EXPECT_EQ(read_file_value(path.c_str(), buf + 1, c.size), c.result);
+        ASSERT_GE(c.result, 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(buf + 1), static_cast<size_t>(c.result)),
+                  c.expected);
+        EXPECT_EQ(buf[0], FILL);
+        for (size_t i = 1 + static_cast<size_t>(c.result); i < sizeof buf; ++i) {
+            EXPECT_EQ(buf[i], FILL) << "byte " << i - 1 << " after the value was written";
+        }
+    }
+}
+
+TEST_F(ValueFile, ReadFailures)
+{
+    unsigned char buf[8];
+    std::memset(buf, FILL, sizeof buf);
+    EXPECT_EQ(read_file_value((dir_ + "/missing").c_str(), buf, sizeof buf), -ENOENT);
+    // A directory opens for reading; the read itself fails.
+    EXPECT_EQ(read_file_value(dir_.c_str(), buf, sizeof buf), -EISDIR);
+    for (const unsigned char byte : buf) {
+        EXPECT_EQ(byte, FILL);
+    }
+}
+
+TEST_F(ValueFile, WriteReplacesLeadingBytesOnly)
+{
+    const std::string path = make_file("0123456789");
+    EXPECT_EQ(write_file_value(path.c_str(), "abc", 3), 3);
+    EXPECT_EQ(file_content(path), "abc3456789");
+    EXPECT_EQ(write_file_value(path.c_str(), "", 0), 0);
+    EXPECT_EQ(file_content(path), "abc3456789");
+}
+
+TEST_F(ValueFile, WriteFailures)
+{
+    const std::string missing = dir_ + "/missing";
+    EXPECT_EQ(write_file_value(missing.c_str(), "1", 1), -ENOENT);
+    struct stat st;
+    EXPECT_EQ(stat(missing.c_str(), &st), -1) << "writing created the file";
+    EXPECT_EQ(write_file_value(dir_.c_str(), "1", 1), -EISDIR);
+    // The real device that refuses every write.
+    EXPECT_EQ(write_file_value("/dev/full", "1", 1), -ENOSPC);
+}
+
+TEST_F(ValueFile, UnreadableFileReportsEacces)
+{
+    const std::string path = make_file("1\n");
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    // Only the file's own mode may refuse: the directory lets anyone through.
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    // Root reads any file, so the check runs as an ordinary user in a child.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) {
+            _exit(2);
+        }
+        char buf[4];
+        const bool ok = read_file_value(path.c_str(), buf, sizeof buf) == -EACCES &&
+                        write_file_value(path.c_str(), "2", 1) == -EACCES;
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "expected -EACCES from both calls";
+}
+
+} // namespace
