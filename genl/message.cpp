@@ -66,8 +66,8 @@ bool envelope_ok(const genl_msg &msg, ssize_t received)
 attr_walk walk_start(const genl_msg &msg)
 {
     // nlmsg_len is at most 276 here, so the difference is exact in 32 bits.
-    return attr_walk{ATTRS_OFFSET, static_cast<int32_t>(msg.hdr.nlmsg_len) -
-                                       static_cast<int32_t>(ATTRS_OFFSET)};
+    return attr_walk{ATTRS_OFFSET,
+                     static_cast<int32_t>(msg.hdr.nlmsg_len) - static_cast<int32_t>(ATTRS_OFFSET)};
 }
 
 walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr)
@@ -113,7 +113,8 @@ uint32_t build_family_request(genl_msg *request, const char *family_name, uint32
     std::memcpy(attr, &name_header, sizeof name_header);
     std::memcpy(attr + ATTR_HEADER_SIZE, family_name, name_len);
     // The terminating zero and the padding up to the stride.
-    std::memset(attr + ATTR_HEADER_SIZE + name_len, 0, msg_len - ATTRS_OFFSET - ATTR_HEADER_SIZE - name_len);
+    std::memset(attr + ATTR_HEADER_SIZE + name_len, 0,
+                msg_len - ATTRS_OFFSET - ATTR_HEADER_SIZE - name_len);
     return msg_len;
 }
 
@@ -124,12 +125,12 @@ constexpr int FIRST_GROUPS_POSITION = 5;
 
 // Reads the first group entry of the multicast-group nest at `nest`: its id,
 // then its name. Offsets inside the nest are fixed; its lengths are not used.
-bool read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest,
-                      family_reply *out)
+bool read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest, family_reply *out)
 {
     attr_ref id_attr;
     if (!attr_header_at(reply, nest.offset + 2 * ATTR_HEADER_SIZE, end, &id_attr) ||
-        id_attr.type != CTRL_ATTR_MCAST_GRP_ID || id_attr.len < ATTR_HEADER_SIZE + sizeof(uint32_t) ||
+        id_attr.type != CTRL_ATTR_MCAST_GRP_ID ||
+        id_attr.len < ATTR_HEADER_SIZE + sizeof(uint32_t) ||
         !fits(id_attr.offset + ATTR_HEADER_SIZE, sizeof(uint32_t), end)) {
         return false;
     }
@@ -157,9 +158,9 @@ bool read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest,
         return false;
     }
     out->name_offset = name_start;
-    out->name_size = static_cast<uint32_t>(static_cast<const uint8_t *>(zero) -
-                                           (bytes_of(reply) + name_start)) +
-                     1;
+    out->name_size =
+        static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - (bytes_of(reply) + name_start)) +
+        1;
     return true;
 }
 

@@ -79,10 +79,10 @@ uint32_t build_family_request(genl_msg *request, const char *family_name, uint32
 
 // What a controller reply gave.
 struct family_reply {
-    int32_t family_id;     // 0 when attribute 1 is not the family id
-    bool group_id_found;   // the group id was read, even if the reply was refused after it
+    int32_t family_id;   // 0 when attribute 1 is not the family id
+    bool group_id_found; // the group id was read, even if the reply was refused after it
     uint32_t group_id;
-    uint32_t name_offset;  // the group name in the message, its zero included
+    uint32_t name_offset; // the group name in the message, its zero included
     uint32_t name_size;
 };
 

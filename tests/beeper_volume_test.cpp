@@ -172,9 +172,23 @@ TEST_F(BeeperVolume, RecordBytesForSixteenAndMinusOne)
 TEST_F(BeeperVolume, RefusesEveryArgumentThatDoesNotConvert)
 {
     std::vector<std::string> refused = {
-        "",    "abc", "12abc", "1.5",  "1e3",        "16 ",         "16\n",
-        "+",   "-",   "- 16",  "08",   "0x",         "0xg",         "2147483648",
-        "-2147483649", "4294967296", "99999999999999999999999",
+        "",
+        "abc",
+        "12abc",
+        "1.5",
+        "1e3",
+        "16 ",
+        "16\n",
+        "+",
+        "-",
+        "- 16",
+        "08",
+        "0x",
+        "0xg",
+        "2147483648",
+        "-2147483649",
+        "4294967296",
+        "99999999999999999999999",
     };
     if (sizeof(long) > 4) {
         // Wider than the record's value field: refused, never truncated.
