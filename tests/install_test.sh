@@ -15,10 +15,15 @@ done
 pc_dir=$(dirname "$(find "$prefix" -name beeperkit.pc | head -n 1)")
 flags=$(PKG_CONFIG_PATH="$pc_dir" pkg-config --cflags --libs beeperkit)
 # shellcheck disable=SC2086
-"${CC:-cc}" -std=c11 -Wall -Werror "$consumer" $flags -o "$prefix/consumer"
+"${CC:-cc}" -std=c11 -Wall -Werror "$consumer" $flags ${CFLAGS:-} -o "$prefix/consumer"
 ${BEEPERKIT_EMULATOR:-} "$prefix/consumer"
 
-# The command needs nothing from the C++ runtime on the device.
+# The command needs nothing from the C++ runtime on the device. A sanitizer's
+# runtime brings it along, so a sanitized build cannot show that.
+case "${CFLAGS:-}" in *-fsanitize=*)
+    echo "install test passed (sanitized build: runtime dependencies not checked)"
+    exit 0 ;;
+esac
 needed=$(readelf -d "$prefix/bin/beeper-volume" | grep NEEDED || true)
 echo "$needed"
 if echo "$needed" | grep -E 'libstdc\+\+|libgcc_s'; then

@@ -1,0 +1,8 @@
+# The whole test suite built with ThreadSanitizer (clang); any report fails.
+# packages: cmake ninja-build clang-14 libclang-rt-14-dev g++ libgtest-dev pkgconf binutils
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+cd "$repo_root"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
