@@ -1,0 +1,96 @@
+// How the harnesses read their input, shared with the seed maker so that the
+// seeds are what the harnesses expect.
+//
+//   driver_message:  i16 received, i32 family_id, i32 command, i8 attr_count, message bytes
+//   family_reply:    i16 received, reply bytes
+//   parse_number:    i8 base, text bytes (up to the first zero byte)
+//
+// Numbers are little-endian. The received count is clamped to -1..276, what a
+// receive into one record can give; bytes missing behind the input read as 0.
+#ifndef BEEPERKIT_FUZZ_FUZZ_INPUT_H
+#define BEEPERKIT_FUZZ_FUZZ_INPUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <sys/types.h>
+#include <vector>
+
+#include "genl/genl.h"
+
+namespace fuzz_input {
+
+constexpr size_t DRIVER_HEADER_SIZE = 11;
+constexpr size_t REPLY_HEADER_SIZE = 2;
+
+// Reads the input from its front, little-endian.
+class reader {
+public:
+    reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
+
+    uint32_t take(size_t width)
+    {
+        uint32_t value = 0;
+        for (size_t i = 0; i < width; ++i) {
+            const uint32_t byte = at_ < size_ ? data_[at_] : 0;
+            value |= byte << (8 * i);
+            ++at_;
+        }
+        return value;
+    }
+    ssize_t received()
+    {
+        const auto raw = static_cast<int16_t>(take(2));
+        if (raw < -1) {
+            return -1;
+        }
+        return raw > static_cast<int16_t>(sizeof(genl_msg)) ? static_cast<ssize_t>(sizeof(genl_msg))
+                                                            : raw;
+    }
+    const uint8_t *rest() const { return at_ < size_ ? data_ + at_ : data_ + size_; }
+    size_t rest_size() const { return at_ < size_ ? size_ - at_ : 0; }
+
+private:
+    const uint8_t *data_;
+    size_t size_;
+    size_t at_ = 0;
+};
+
+inline void put(std::vector<uint8_t> &out, uint32_t value, size_t width)
+{
+    for (size_t i = 0; i < width; ++i) {
+        out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    }
+}
+
+inline std::vector<uint8_t> driver_input(const std::vector<uint8_t> &message, int32_t family_id,
+                                         int32_t command, int8_t attr_count)
+{
+    std::vector<uint8_t> out;
+    put(out, static_cast<uint32_t>(message.size() > 276 ? 276 : message.size()), 2);
+    put(out, static_cast<uint32_t>(family_id), 4);
+    put(out, static_cast<uint32_t>(command), 4);
+    put(out, static_cast<uint8_t>(attr_count), 1);
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+inline std::vector<uint8_t> reply_input(const std::vector<uint8_t> &reply)
+{
+    std::vector<uint8_t> out;
+    put(out, static_cast<uint32_t>(reply.size() > 276 ? 276 : reply.size()), 2);
+    out.insert(out.end(), reply.begin(), reply.end());
+    return out;
+}
+
+inline std::vector<uint8_t> parse_input(int8_t base, const char *text)
+{
+    std::vector<uint8_t> out;
+    out.push_back(static_cast<uint8_t>(base));
+    out.insert(out.end(), text, text + std::strlen(text));
+    return out;
+}
+
+} // namespace fuzz_input
+
+#endif

@@ -1,0 +1,175 @@
+// Writes the seed corpus of the harnesses from valid messages: driver messages
+// built by the tests' byte builders, the running kernel's own controller
+// replies (asked for over a real socket) beside built ones, and numbers from
+// the conversion's edge cases.
+//   make_fuzz_seeds DIR     writes DIR/driver_message, DIR/family_reply, DIR/parse_number
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "genl_bytes.h"
+
+namespace {
+
+int written = 0;
+
+bool write_seed(const std::string &dir, const std::string &name, const bytes &data)
+{
+    const std::string path = dir + "/" + name;
+    FILE *file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        std::fprintf(stderr, "make_fuzz_seeds: %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    const bool ok = std::fwrite(data.data(), 1, data.size(), file) == data.size();
+    std::fclose(file) == 0 && ok ? ++written : 0;
+    return ok;
+}
+
+bool driver_seeds(const std::string &dir)
+{
+    constexpr uint16_t FAMILY = 0x1234;
+    constexpr uint8_t COMMAND = 2;
+    bytes empties;
+    for (int i = 0; i < 64; ++i) {
+        empties = concat({empties, attr(static_cast<uint16_t>(i), {})});
+    }
+    const bytes three = concat({attr(1, le32(1)), attr(2, le32(2)), attr(3, le32(3))});
+    const struct {
+        const char *name;
+        bytes message;
+        int8_t attr_count;
+    } seeds[] = {
+        {"no-attributes", message(FAMILY, COMMAND, {}), 0},
+        {"three-u32", message(FAMILY, COMMAND, three), 3},
+        {"empty-and-short", message(FAMILY, COMMAND, concat({attr(1, {}), attr(2, {1, 2, 3})})), 2},
+        {"unpadded-last", message(FAMILY, COMMAND, concat({attr(1, le32(7)), attr(2, {9})}), 33),
+         2},
+        {"largest-payload", message(FAMILY, COMMAND, attr(1, bytes(252, 0x5A))), 1},
+        {"sixty-four-empty", message(FAMILY, COMMAND, empties), 64},
+        {"nested", message(FAMILY, COMMAND, attr(NLA_F_NESTED | 1, three)), 1},
+        {"two-in-one",
+         concat({message(FAMILY, COMMAND, attr(1, {1})), message(FAMILY, COMMAND, attr(1, {2}))}),
+         1},
+        {"text", message(FAMILY, COMMAND, concat({attr(1, text_z("beeper")), attr(2, le16(3))})),
+         2},
+    };
+    for (const auto &s : seeds) {
+        if (!write_seed(dir, s.name,
+                        fuzz_input::driver_input(s.message, FAMILY, COMMAND, s.attr_count))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The kernel's reply to a family request for `name`; empty when it gave none.
+bytes kernel_reply(const char *name)
+{
+    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    if (sock < 0) {
+        return {};
+    }
+    const bytes request = message(GENL_ID_CTRL, CTRL_CMD_GETFAMILY,
+                                  attr(CTRL_ATTR_FAMILY_NAME, text_z(name)), {}, NLM_F_REQUEST);
+    bytes reply(8192);
+    ssize_t n = -1;
+    if (send(sock, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        n = recv(sock, reply.data(), reply.size(), 0);
+    }
+    close(sock);
+    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return reply;
+}
+
+bool reply_seeds(const std::string &dir)
+{
+    // Families whose replies commonly fit the record, and one that does not.
+    for (const char *name : {"nlctrl", "VFS_DQUOT", "acpi_event", "thermal", "devlink"}) {
+        const bytes reply = kernel_reply(name);
+        if (!reply.empty() &&
+            !write_seed(dir, std::string("kernel-") + name, fuzz_input::reply_input(reply))) {
+            return false;
+        }
+    }
+    const struct {
+        const char *name;
+        bytes reply;
+    } built[] = {
+        {"groups-at-5", family_reply_bytes("drv", 0x21, group_entry(3, "events"))},
+        {"groups-at-6", family_reply_bytes("drv", 0x21, group_entry(3, "events"), true)},
+        {"longest-name", family_reply_bytes("drv", 0x21, group_entry(3, "fifteen-chars-x"))},
+        // Its zero is the 17th byte: past the caller's room, so refused.
+        {"name-too-long", family_reply_bytes("drv", 0x21, group_entry(3, "sixteen-chars-xy"))},
+        {"error", message(NLMSG_ERROR, 0, le32(static_cast<uint32_t>(-ENOENT)))},
+    };
+    for (const auto &b : built) {
+        if (!write_seed(dir, b.name, fuzz_input::reply_input(b.reply))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool number_seeds(const std::string &dir)
+{
+    const struct {
+        int8_t base;
+        const char *text;
+    } seeds[] = {
+        {0, "42"},
+        {0, " \t42"},
+        {0, "+42"},
+        {0, "-42"},
+        {0, "0x1F"},
+        {0, "017"},
+        {0, "08"},
+        {0, "0xg"},
+        {0, "2147483648"},
+        {0, "-4294967296"},
+        {0, "18446744073709551615"},
+        {0, "-9223372036854775808"},
+        {0, "42 "},
+        {0, "1e3"},
+        {10, "010"},
+        {16, "0x1f"},
+        {2, "101"},
+        {36, "Zz"},
+        {1, "1"},
+        {37, "1"},
+    };
+    int i = 0;
+    for (const auto &s : seeds) {
+        if (!write_seed(dir, "number-" + std::to_string(i++),
+                        fuzz_input::parse_input(s.base, s.text))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_fuzz_seeds DIR\n");
+        return 2;
+    }
+    const std::string dir = argv[1];
+    for (const char *sub : {"", "/driver_message", "/family_reply", "/parse_number"}) {
+        mkdir((dir + sub).c_str(), 0755);
+    }
+    if (!driver_seeds(dir + "/driver_message") || !reply_seeds(dir + "/family_reply") ||
+        !number_seeds(dir + "/parse_number")) {
+        return 1;
+    }
+    std::printf("%d seeds written under %s\n", written, dir.c_str());
+    return 0;
+}
