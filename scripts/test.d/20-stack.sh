@@ -1,0 +1,11 @@
+# The stack use of every function of the library and the command, as the
+# compiler reports it, in the debug and the release build: none above 2 KiB.
+# packages: cmake ninja-build g++
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+cd "$repo_root"
+for preset in dev release; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs" --target beeperkit beeper-volume >/dev/null
+done
+scripts/check-stack-usage 2048 build/dev build/release

@@ -1,0 +1,286 @@
+// Heap allocations made by the library: none, on any path. The test binary
+// defines malloc, calloc, realloc, free and the aligned allocators itself and
+// counts every call made while a library call runs (a sanitizer build, whose
+// runtime owns malloc, counts through the runtime's allocation hooks instead).
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "genl/genl.h"
+#include "genl_kernel.h"
+#include "util/parse.h"
+#include "util/value_file.h"
+
+namespace {
+
+// Plain globals, no constructors: the allocators run before main and in every thread.
+volatile bool counting = false;
+volatile unsigned long allocations = 0;
+
+void count_allocation()
+{
+    if (counting) {
+        allocations = allocations + 1;
+    }
+}
+
+} // namespace
+
+#if BEEPERKIT_SANITIZED
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+void on_malloc(const volatile void *, size_t)
+{
+    count_allocation();
+}
+void on_free(const volatile void *) {}
+const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+} // namespace
+
+#else
+// glibc's own allocator under its public internal names, so that no lookup
+// (which may allocate) is needed.
+extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *block, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *block);
+
+void *malloc(size_t size)
+{
+    count_allocation();
+    return __libc_malloc(size);
+}
+
+void *calloc(size_t count, size_t size)
+{
+    count_allocation();
+    return __libc_calloc(count, size);
+}
+
+void *realloc(void *block, size_t size)
+{
+    count_allocation();
+    return __libc_realloc(block, size);
+}
+
+void *aligned_alloc(size_t alignment, size_t size)
+{
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+
+void *memalign(size_t alignment, size_t size)
+{
+    count_allocation();
+    return __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void **block, size_t alignment, size_t size)
+{
+    count_allocation();
+    *block = __libc_memalign(alignment, size);
+    return *block == nullptr ? ENOMEM : 0;
+}
+
+void free(void *block)
+{
+    // A free of a block counts too: it would mean that something was
+    // allocated. The C library calls free(NULL) on some paths; that is nothing.
+    if (block != nullptr) {
+        count_allocation();
+    }
+    __libc_free(block);
+}
+} // extern "C"
+#endif
+
+namespace {
+
+// The allocations made by `call` alone.
+unsigned long allocations_during(const std::function<void()> &call)
+{
+    allocations = 0;
+    counting = true;
+    call();
+    counting = false;
+    return allocations;
+}
+
+TEST(HeapCount, SeesAllocationsOfCAndCpp)
+{
+    std::string text = "long enough not to fit the small-string buffer";
+    EXPECT_GE(allocations_during([&] {
+                  char *copy = strdup(text.c_str());
+                  std::free(copy);
+              }),
+              1u);
+    EXPECT_GE(allocations_during([&] { std::string longer = text + text; }), 1u);
+}
+
+void on_alarm(int) {}
+
+class HeapFree : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/beeperkit-heap-XXXXXX";
+        const int fd = mkstemp(pattern);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "42\n", 3), 3);
+        close(fd);
+        file_ = pattern;
+        // stdio sets up the buffer of standard output once, on its first use;
+        // that is the C library's, not a library call's.
+        std::printf("heap counting around each library call\n");
+        std::fflush(stdout);
+    }
+    void TearDown() override
+    {
+        unlink(file_.c_str());
+        std::printf("heap: %lu allocations counted in %d library calls\n", total_, calls_made_);
+    }
+
+    // Runs each named call with the count on; every one must make none.
+    void
+    expect_no_allocation(const std::vector<std::pair<std::string, std::function<void()>>> &calls)
+    {
+        for (const auto &[name, call] : calls) {
+            const unsigned long counted = allocations_during(call);
+            EXPECT_EQ(counted, 0u) << name;
+            total_ += counted;
+            ++calls_made_;
+        }
+    }
+    std::string file_;
+    int calls_made_ = 0;
+    unsigned long total_ = 0;
+};
+
+TEST_F(HeapFree, NumberParsingAndValueFiles)
+{
+    long value = 0;
+    unsigned long uvalue = 0;
+    char buf[16];
+    const char *path = file_.c_str();
+    expect_no_allocation({
+        {"parse_long ok", [&] { EXPECT_EQ(parse_long("-42", 0, &value), 0); }},
+        {"parse_long trailing", [&] { EXPECT_EQ(parse_long("42abc", 0, &value), -1); }},
+        {"parse_long overflow",
+         [&] { EXPECT_EQ(parse_long("99999999999999999999", 0, &value), -1); }},
+        {"parse_long bad base", [&] { EXPECT_EQ(parse_long("1", 1, &value), -1); }},
+        {"parse_ulong ok", [&] { EXPECT_EQ(parse_ulong("0x1F", 16, &uvalue), 0); }},
+        {"parse_ulong empty", [&] { EXPECT_EQ(parse_ulong("", 0, &uvalue), -1); }},
+        {"read ok", [&] { EXPECT_EQ(read_file_value(path, buf, sizeof buf), 3); }},
+        {"read missing", [&] { EXPECT_EQ(read_file_value("/nonexistent/x", buf, 4), -ENOENT); }},
+        {"read fails", [&] { EXPECT_EQ(read_file_value("/tmp", buf, sizeof buf), -EISDIR); }},
+        {"write ok", [&] { EXPECT_EQ(write_file_value(path, "7", 1), 1); }},
+        {"write missing", [&] { EXPECT_EQ(write_file_value("/nonexistent/x", "7", 1), -ENOENT); }},
+        {"write fails", [&] { EXPECT_EQ(write_file_value("/dev/full", "7", 1), -ENOSPC); }},
+    });
+}
+
+TEST_F(HeapFree, GenericNetlinkClient)
+{
+    REQUIRE_GENERIC_NETLINK();
+    int32_t family_id = 0;
+    char group_name[GENL_NAMSIZ];
+    uint32_t group_id = 0;
+    int channel = -1;
+    const std::string overlong(300, 'n');
+    const int plain = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    ASSERT_GE(plain, 0);
+    // A descriptor number that was just closed, taken again right before each use.
+    auto closed_descriptor = [plain] {
+        const int fd = dup(plain);
+        close(fd);
+        return fd;
+    };
+    int closed = -1;
+    // The failure lines go to a captured standard output, set up before counting.
+    testing::internal::CaptureStdout();
+    expect_no_allocation({
+        {"resolve ok",
+         [&] { EXPECT_EQ(genl_resolve_family(plain, "nlctrl", group_name, &group_id), 16); }},
+        {"resolve unknown",
+         [&] { EXPECT_EQ(genl_resolve_family(plain, "no-such", group_name, &group_id), -1); }},
+        {"resolve overlong",
+         [&] {
+             EXPECT_EQ(genl_resolve_family(plain, overlong.c_str(), group_name, &group_id), -1);
+         }},
+        {"resolve bad socket",
+         [&] { EXPECT_EQ(genl_resolve_family(-1, "nlctrl", group_name, &group_id), -1); }},
+        {"open unknown",
+         [&] { EXPECT_EQ(genl_open_channel("no-such", &family_id, group_name, &group_id), -1); }},
+        {"open ok",
+         [&] { channel = genl_open_channel("nlctrl", &family_id, group_name, &group_id); }},
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Retrieving family"), std::string::npos) << out;
+    ASSERT_GE(channel, 0);
+
+    uint8_t dest[4] = {};
+    uint32_t a = 0, b = 0;
+    struct sigaction action {};
+    action.sa_handler = on_alarm;
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    expect_no_allocation({
+        {"receive time-out", [&] { EXPECT_EQ(genl_receive(channel, 0x1234, 1, 0, 1, dest), 0); }},
+        {"receive short wait",
+         [&] { EXPECT_EQ(genl_receive(channel, 0x1234, 1, 1000, 1, dest), 0); }},
+        {"receive negative time-out",
+         [&] { EXPECT_LT(genl_receive(channel, 0x1234, 1, -1, 1, dest), 0); }},
+        {"receive descriptor -1", [&] { EXPECT_LT(genl_receive(-1, 0x1234, 1, 0, 1, dest), 0); }},
+        {"receive interrupted",
+         [&] {
+             itimerval timer{};
+             timer.it_value.tv_usec = 20000;
+             setitimer(ITIMER_REAL, &timer, nullptr);
+             EXPECT_LT(genl_receive(channel, 0x1234, 1, 2000000, 1, dest), 0);
+         }},
+    });
+    sigaction(SIGALRM, &previous, nullptr);
+    closed = closed_descriptor();
+    expect_no_allocation({
+        {"receive closed descriptor",
+         [&] { EXPECT_LT(genl_receive(closed, 0x1234, 1, 0, 1, dest), 0); }},
+    });
+
+    datagram_sender sender;
+    if (sender.cannot_send().empty()) {
+        const uint32_t port = port_id_of(channel);
+        const bytes accepted = message(0x1234, 1, concat({attr(1, le32(5)), attr(2, le32(6))}));
+        const bytes refused = message(0x1234, 1, attr(1, le32(5), 3));
+        ASSERT_EQ(sender.send_to(port, accepted), 0);
+        ASSERT_EQ(sender.send_to(port, refused), 0);
+        expect_no_allocation({
+            {"receive accepted",
+             [&] { EXPECT_EQ(genl_receive(channel, 0x1234, 1, 0, 2, &a, &b), 1); }},
+            {"receive refused",
+             [&] { EXPECT_EQ(genl_receive(channel, 0x1234, 1, 0, 2, &a, &b), 0); }},
+        });
+        EXPECT_EQ(a, 5u);
+    }
+    expect_no_allocation({
+        {"close ok", [&] { EXPECT_EQ(genl_close_channel(channel), 0); }},
+        {"close bad descriptor", [&] { EXPECT_EQ(genl_close_channel(-1), -1); }},
+    });
+    close(plain);
+}
+
+} // namespace
