@@ -1,13 +1,15 @@
 // Injected system call results for the fault tests. The test binary defines
-// these calls itself, so the library's calls land here; with no hook set, each
-// goes straight to the C library's own function.
+// these calls itself, so the library's calls land here; with no hook set and
+// no fault plan armed, each goes straight to the C library's own function.
 #ifndef BEEPERKIT_TESTS_SYSCALL_HOOKS_H
 #define BEEPERKIT_TESTS_SYSCALL_HOOKS_H
 
 #include <functional>
+#include <string>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <vector>
 
 struct syscall_hooks {
     std::function<int(int, int, int)> socket;
@@ -22,6 +24,20 @@ struct syscall_hooks {
 syscall_hooks &active_hooks();
 void clear_syscall_hooks();
 
+// While armed, every call that reaches the definitions here (socket, bind,
+// setsockopt, sendto, recv, select, open, read, write, close, getpid) is named
+// in `trace`, in order, and the call numbered `fail_at` (from 1; 0 for none)
+// fails with `error` instead of being made; a failing close still releases
+// its descriptor, as Linux does. `before_call` runs ahead of each traced call.
+struct fault_plan {
+    bool armed = false;
+    size_t fail_at = 0;
+    int error = 0;
+    std::vector<std::string> trace;
+    std::function<void(const std::string &name)> before_call;
+};
+fault_plan &active_faults();
+
 // The C library's own functions, for hooks that pass a call on.
 namespace real {
 int socket(int domain, int type, int protocol);
@@ -31,6 +47,7 @@ ssize_t sendto(int sock, const void *buf, size_t len, int flags, const sockaddr 
                socklen_t to_len);
 ssize_t recv(int sock, void *buf, size_t len, int flags);
 int select(int nfds, fd_set *read_set, fd_set *write_set, fd_set *except_set, timeval *timeout);
+int close(int fd);
 } // namespace real
 
 #endif
