@@ -2,15 +2,16 @@
 // inside a private mount namespace, so that nothing under the machine's real
 // /dev is created or changed. Also decodes what a simulated beeper received.
 //
-//   beeper-sim --device file:PATH [--empty-argv] -- COMMAND [ARG...]
-//   beeper-sim --device missing   [--empty-argv] -- COMMAND [ARG...]
-//   beeper-sim --device full      [--empty-argv] -- COMMAND [ARG...]
+//   beeper-sim --device file:PATH [--empty-argv|--empty-name] -- COMMAND [ARG...]
+//   beeper-sim --device missing   [--empty-argv|--empty-name] -- COMMAND [ARG...]
+//   beeper-sim --device full      [--empty-argv|--empty-name] -- COMMAND [ARG...]
 //   beeper-sim --decode PATH
 //
 // file:PATH binds an existing regular file at the device path; missing leaves
 // nothing there; full binds the real /dev/full (opens, every write fails with
-// ENOSPC). The exit status is the command's; 125 when the sandbox could not
-// be made, 127 when the command could not be run.
+// ENOSPC). --empty-argv starts the command with no arguments at all, and
+// --empty-name with "" as its program name. The exit status is the command's;
+// 125 when the sandbox could not be made, 127 when the command could not be run.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,7 +30,8 @@ constexpr const char *DEVICE_PATH = "/dev/input/beeper0";
 
 int usage()
 {
-    std::fprintf(stderr, "usage: beeper-sim --device file:PATH|missing|full [--empty-argv] -- "
+    std::fprintf(stderr, "usage: beeper-sim --device file:PATH|missing|full "
+                         "[--empty-argv|--empty-name] -- "
                          "COMMAND [ARG...]\n"
                          "       beeper-sim --decode PATH\n");
     return 2;
@@ -111,7 +113,7 @@ bool is_known_device(const char *device)
            std::strcmp(device, "missing") == 0;
 }
 
-int run_sandboxed(const char *device, bool empty_argv, char **command)
+int run_sandboxed(const char *device, bool empty_argv, bool empty_name, char **command)
 {
     if (!is_known_device(device)) {
         return usage();
@@ -148,8 +150,13 @@ int run_sandboxed(const char *device, bool empty_argv, char **command)
     }
 
     char *no_args[] = {nullptr};
-    execvp(command[0], empty_argv ? no_args : command);
-    std::fprintf(stderr, "beeper-sim: %s: %s\n", command[0], std::strerror(errno));
+    const char *program = command[0];
+    char no_name[] = "";
+    if (empty_name) {
+        command[0] = no_name;
+    }
+    execvp(program, empty_argv ? no_args : command);
+    std::fprintf(stderr, "beeper-sim: %s: %s\n", program, std::strerror(errno));
     return EXEC_FAILED;
 }
 
@@ -195,12 +202,15 @@ int main(int argc, char **argv)
     }
     const char *device = nullptr;
     bool empty_argv = false;
+    bool empty_name = false;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--device") == 0 && i + 1 < argc) {
             device = argv[++i];
         } else if (std::strcmp(argv[i], "--empty-argv") == 0) {
             empty_argv = true;
+        } else if (std::strcmp(argv[i], "--empty-name") == 0) {
+            empty_name = true;
         } else {
             return usage();
         }
@@ -208,5 +218,5 @@ int main(int argc, char **argv)
     if (device == nullptr || i + 1 >= argc) {
         return usage();
     }
-    return run_sandboxed(device, empty_argv, argv + i + 1);
+    return run_sandboxed(device, empty_argv, empty_name, argv + i + 1);
 }
