@@ -23,6 +23,7 @@
 #include "fd_count.h"
 #include "genl/genl.h"
 #include "genl_kernel.h"
+#include "private_netns.h"
 
 namespace {
 
@@ -601,6 +602,66 @@ TEST_F(GenlReceive, LargestMessages)
     }
     EXPECT_EQ(receive_into(channel_, FAMILY, COMMAND, dests, std::make_index_sequence<64>{}), 1);
     EXPECT_EQ(bytes(cells, cells + 64), bytes(64, 0xAA));
+}
+
+// A real overrun: a channel with the smallest receive buffer and a flood of
+// multicast messages to its controller group. The kernel drops what does not
+// fit and the next receive reports ENOBUFS; the messages that did fit follow.
+TEST_F(GenlKernel, OverrunIsReportedAsEnobufsAndReceptionGoesOn)
+{
+    constexpr uint32_t FLOOD = 200;
+    std::string failure;
+    int first_result = -9;
+    int first_errno = 0;
+    uint32_t first_dest = 0xAAAAAAAA;
+    std::vector<uint32_t> taken;
+    const std::string why_not = in_private_netns([&] {
+        int32_t family_id = 0;
+        char group_name[GENL_NAMSIZ];
+        uint32_t group_id = 0;
+        const int channel = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+        if (channel < 0) {
+            failure = "no channel";
+            return;
+        }
+        const int smallest = 1;
+        setsockopt(channel, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
+        const int sender = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_groups = 1u << (GENL_ID_CTRL - 1);
+        for (uint32_t i = 0; i < FLOOD; ++i) {
+            const bytes m = message(0x1234, 1, attr(1, le32(i)));
+            if (sendto(sender, m.data(), m.size(), 0, reinterpret_cast<sockaddr *>(&to),
+                       sizeof to) != static_cast<ssize_t>(m.size())) {
+                failure = std::string("multicast send: ") + std::strerror(errno);
+                break;
+            }
+        }
+        close(sender);
+        errno = 0;
+        first_result = genl_receive(channel, 0x1234, 1, 0, 1, &first_dest);
+        first_errno = errno;
+        for (uint32_t seq = 0; genl_receive(channel, 0x1234, 1, 0, 1, &seq) == 1;) {
+            taken.push_back(seq);
+        }
+        genl_close_channel(channel);
+    });
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(first_result, 0);
+    EXPECT_EQ(first_errno, ENOBUFS);
+    EXPECT_EQ(first_dest, 0xAAAAAAAAu);
+    ASSERT_FALSE(taken.empty()) << "nothing that fitted the buffer was kept";
+    EXPECT_LT(taken.size(), FLOOD) << "nothing overran";
+    EXPECT_EQ(taken.front(), 0u);
+    for (size_t i = 1; i < taken.size(); ++i) {
+        EXPECT_EQ(taken[i], taken[i - 1] + 1) << "taken out of order";
+    }
+    std::printf("overrun: %u sent, ENOBUFS reported, %zu kept and received in order\n", FLOOD,
+                taken.size());
 }
 
 TEST_F(GenlReceive, OnlyTheFirstMessageOfADatagramCounts)

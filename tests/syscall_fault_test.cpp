@@ -361,4 +361,26 @@ TEST_F(ReceiveFaults, MessageArrivingDuringTheWait)
     std::printf("%d faults injected\n", injected_);
 }
 
+// A fake: the kernel refuses to send an empty netlink datagram (ENODATA), so
+// a receive that returns 0 bytes is injected.
+TEST_F(ReceiveFaults, FakeReceiveOfZeroBytesIsARefusedMessage)
+{
+    EXPECT_EQ(sender_.send_to(port_, bytes{}), ENODATA);
+    queue(3);
+    int receives = 0;
+    active_hooks().recv = [&](int, void *, size_t, int) -> ssize_t {
+        ++receives;
+        return 0;
+    };
+    dest_ = 0xAAAA;
+    errno = EDOM;
+    EXPECT_EQ(receive(0), 0);
+    EXPECT_EQ(errno, EDOM) << "no error of its own";
+    EXPECT_EQ(receives, 1);
+    clear_syscall_hooks();
+    EXPECT_EQ(dest_, 0xAAAAu);
+    EXPECT_EQ(receive(0), 1);
+    EXPECT_EQ(dest_, 3u);
+}
+
 } // namespace
