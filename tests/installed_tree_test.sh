@@ -6,8 +6,7 @@
 #   installed_tree_test.sh PREFIX
 # CC and CXX name the compilers. For a cross build BEEPERKIT_TOOLCHAIN names
 # the CMake toolchain file and BEEPERKIT_EMULATOR the user-mode emulator that
-# runs the programs; such an emulator has no generic netlink sockets, so no
-# channel is opened under it.
+# runs the programs (which then find no generic netlink, and say so).
 set -eu
 prefix=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -48,15 +47,10 @@ for binary in $binaries; do
     fi
 done
 
-netlink_arg=""
-if [ -n "${BEEPERKIT_EMULATOR:-}" ]; then
-    netlink_arg=--no-netlink
-    echo "under $BEEPERKIT_EMULATOR: no generic netlink, no channel opened"
-fi
 run()
 {
     # shellcheck disable=SC2086
-    LD_LIBRARY_PATH="$libdir" ${BEEPERKIT_EMULATOR:-} "$@" $netlink_arg
+    LD_LIBRARY_PATH="$libdir" ${BEEPERKIT_EMULATOR:-} "$@"
 }
 
 # C, with pkg-config's flags and nothing else; then against the archive alone,

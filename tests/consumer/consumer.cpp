@@ -1,9 +1,7 @@
 // A C++ program that knows the library only through an installed tree and
-// find_package: it parses a number and opens and closes a channel to the
+// find_package: it parses a number, and opens and closes a channel to the
 // kernel's generic netlink controller.
-//   consumer_cpp [--no-netlink]
-// --no-netlink leaves the channel out, for a user-mode emulator, which offers
-// no generic netlink sockets.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
@@ -25,6 +23,11 @@ bool open_and_close_controller_channel()
     uint32_t group_id = 0;
     const int sock = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
     if (sock < 0) {
+        // A user-mode emulator such as qemu-arm offers no generic netlink sockets.
+        if (errno == EPROTONOSUPPORT) {
+            std::puts("no generic netlink here: channel not tried");
+            return true;
+        }
         return false;
     }
     // The controller is family 16 and its one group is "notify".
@@ -41,7 +44,7 @@ bool open_and_close_controller_channel()
 
 } // namespace
 
-int main(int argc, char **argv)
+int main()
 {
     unsigned long value = 0;
     if (parse_ulong("4294967295", 10, &value) != 0 || value != 4294967295UL) {
@@ -49,8 +52,7 @@ int main(int argc, char **argv)
         return 1;
     }
     std::printf("parse_ulong(\"4294967295\") = %lu\n", value);
-    const bool netlink = !(argc > 1 && std::string_view(argv[1]) == "--no-netlink");
-    if (netlink && !open_and_close_controller_channel()) {
+    if (!open_and_close_controller_channel()) {
         return 1;
     }
     std::printf("C++ consumer of beeperkit %s ok\n", BEEPERKIT_VERSION_STRING);
