@@ -1,11 +1,12 @@
 // beeper-board-init: the first and only process of the emulated ARM board.
 //
-// It loads the kernel's evdev and uinput modules, creates through /dev/uinput
-// a virtual beeper that declares EV_SND with the volume code, links
-// /dev/input/beeper0 to its event node and runs the installed beeper-volume
-// against it, reading back as the device's owner what the kernel delivered.
-// In test mode it then runs the test binaries, and ends with one verdict line
-// that the host reads from the console; QEMU's own exit status says nothing.
+// It loads the kernel modules it is given (evdev and uinput among them),
+// creates through /dev/uinput a virtual beeper that declares EV_SND with the
+// volume code, links /dev/input/beeper0 to its event node and runs the
+// installed beeper-volume against it, reading back as the device's owner what
+// the kernel delivered. In test mode it then runs the test binaries, and ends
+// with one verdict line that the host reads from the console; QEMU's own exit
+// status says nothing.
 //
 //   init test          the checks and the test suite, then the verdict
 //   init demo LEVEL    beeper-volume LEVEL once, with what the beeper received

@@ -29,7 +29,13 @@ flock 9
 # last resolution, its answer stands.
 lists=/var/lib/apt/lists
 resolved="$cache/resolved"
-if [ -s "$resolved" ] && [ -e "$cache/$(cat "$resolved")/complete" ] &&
+# A kernel in the cache is complete once it holds the modules asked for.
+complete() {
+    local dir=$1
+    shift
+    [ "$(cat "$dir/complete" 2>/dev/null)" = "$*" ]
+}
+if [ -s "$resolved" ] && complete "$cache/$(cat "$resolved")" "$@" &&
     [ -z "$(find "$lists" -maxdepth 1 -name '*armhf_Packages*' -newer "$resolved" | head -n 1)" ]; then
     echo "$cache/$(cat "$resolved")"
     exit 0
@@ -44,7 +50,7 @@ package=$(apt-cache depends "$meta" 2>/dev/null |
 deb=$(apt-get download --print-uris "$package" | awk '{print $2; exit}')
 [ -n "$deb" ] || die "apt-get cannot download $package"
 kernel_dir="$cache/${deb%.deb}"
-if [ -e "$kernel_dir/complete" ]; then
+if complete "$kernel_dir" "$@"; then
     echo "${deb%.deb}" >"$resolved"
     echo "$kernel_dir"
     exit 0
@@ -84,6 +90,6 @@ for module in "$@"; do
     done
 done
 echo "$version" >"$kernel_dir/version"
-touch "$kernel_dir/complete"
+echo "$*" >"$kernel_dir/complete"
 echo "${deb%.deb}" >"$resolved"
 echo "$kernel_dir"

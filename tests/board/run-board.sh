@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Boots Debian's armhf kernel under qemu-system-arm -M virt with an initramfs
-# made here from an armhf build: our static init, the kernel's evdev and uinput
-# modules, the installed beeper-volume with its libc and loader, and the test
+# made here from an armhf build: our static init, the kernel modules it loads
+# (evdev, uinput and two generic netlink families), the installed beeper-volume with its libc and loader, and the test
 # binaries at their build paths. The verdict is the init's marker line on the
 # console: QEMU exits with 0 whatever happens inside.
 #
@@ -44,7 +44,10 @@ esac
 
 board="$build/board"
 mkdir -p "$board"
-modules_wanted=(evdev uinput)
+# evdev and uinput for the virtual beeper; drop_monitor and psample bring
+# generic netlink families whose groups admit only privileged users, so that
+# the suite's refused-join case has something real to be refused by.
+modules_wanted=(evdev uinput drop_monitor psample)
 kernel=$("$here/fetch-kernel.sh" "${kernel_cache:-$board/kernel}" "${modules_wanted[@]}")
 version=$(cat "$kernel/version")
 
