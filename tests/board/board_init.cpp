@@ -73,6 +73,8 @@ bool open_console()
     return true;
 }
 
+// /tmp stays the initramfs's own, writable already: a build tree, and so the
+// test binaries, may well lie under it.
 bool mount_filesystems()
 {
     mkdir("/proc", 0755);
@@ -81,8 +83,7 @@ bool mount_filesystems()
     mkdir("/tmp", 01777);
     return mount("proc", "/proc", "proc", 0, nullptr) == 0 &&
            mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0 &&
-           mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == 0 &&
-           mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+           mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == 0;
 }
 
 std::vector<std::string> read_lines(const char *path)
@@ -404,7 +405,7 @@ int main(int argc, char **argv)
         power_off();
     }
     if (!mounted) {
-        fail_errno("mounting /proc, /sys, /dev and /tmp");
+        fail_errno("mounting /proc, /sys and /dev");
     }
     setenv("PATH", "/usr/bin:/bin", 1);
     setenv("HOME", "/tmp", 1);

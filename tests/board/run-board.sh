@@ -40,7 +40,10 @@ demo) [ $# -eq 2 ] || { echo "usage: run-board.sh ... demo LEVEL" >&2; exit 2; }
 *) echo "usage: run-board.sh --build DIR --init FILE [--tests ...] test | demo LEVEL" >&2
    exit 2 ;;
 esac
-[ -n "$build" ] && [ -x "$init" ] || { echo "run-board.sh: --build and --init are needed" >&2; exit 2; }
+if [ -z "$build" ] || [ ! -x "$init" ]; then
+    echo "run-board.sh: --build DIR and --init FILE (executable) are needed" >&2
+    exit 2
+fi
 
 board="$build/board"
 mkdir -p "$board"
