@@ -80,7 +80,9 @@ bool mount_filesystems()
     mkdir("/proc", 0755);
     mkdir("/sys", 0755);
     mkdir("/dev", 0755);
+    // Sticky and open to all, as tests that drop their privileges write there too.
     mkdir("/tmp", 01777);
+    chmod("/tmp", 01777);
     return mount("proc", "/proc", "proc", 0, nullptr) == 0 &&
            mount("sysfs", "/sys", "sysfs", 0, nullptr) == 0 &&
            mount("devtmpfs", "/dev", "devtmpfs", 0, nullptr) == 0;
