@@ -44,12 +44,15 @@ protected:
     std::vector<std::string> command(const std::vector<std::string> &args,
                                      const std::string &sim_flag = "")
     {
-        std::vector<std::string> argv = {BEEPER_SIM_PATH, "--device", "file:" + device_};
+        std::vector<std::string> argv = target_command(BEEPER_SIM_PATH);
+        argv.insert(argv.end(), {"--device", "file:" + device_});
         if (!sim_flag.empty()) {
             argv.push_back(sim_flag);
         }
         argv.emplace_back("--");
-        argv.emplace_back(BEEPER_VOLUME_PATH);
+        std::vector<std::string> volume = target_command(BEEPER_VOLUME_PATH);
+        volume.insert(volume.end() - 1, emulator_options_.begin(), emulator_options_.end());
+        argv.insert(argv.end(), volume.begin(), volume.end());
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
     }
@@ -70,6 +73,8 @@ protected:
     }
 
     std::string device_;
+    // Options for the emulator that starts beeper-volume, if any.
+    std::vector<std::string> emulator_options_;
 };
 
 TEST_F(CommandHardening, ArgumentsOfAnySizeAndByte)
@@ -116,7 +121,7 @@ TEST_F(CommandHardening, MebibyteArguments)
     EXPECT_EQ(device_size(), 0u);
 
     // 1 MiB in one argument never reaches the command: the kernel refuses to
-    // start a program with it (E2BIG), whoever tries.
+    // start a program with it (E2BIG), whoever tries (an emulator included).
     std::vector<std::string> argv = command({std::string(1024 * 1024, '1')});
     std::vector<char *> args;
     for (std::string &arg : argv) {
@@ -138,6 +143,10 @@ TEST_F(CommandHardening, MebibyteArguments)
 
 TEST_F(CommandHardening, EmptyProgramName)
 {
+    if (runs_through_emulator()) {
+        GTEST_SKIP() << "a program started through an emulator or loader always gets its own "
+                        "path as argv[0]; the full ARM system runs this case";
+    }
     const struct {
         const char *flag;
         std::vector<std::string> args;
@@ -176,12 +185,20 @@ protected:
     faulted_run run_faulted(const std::vector<std::string> &args, int fail_at, int error)
     {
         const std::string trace = device_ + ".trace";
-        setenv("LD_PRELOAD", FAULT_SHIM_PATH, 1);
+        // qemu-user is itself a host program: the preload goes to its guest alone.
+        const std::string first = target_command(BEEPER_SIM_PATH).front();
+        const bool qemu_user = first.substr(first.rfind('/') + 1).rfind("qemu-", 0) == 0;
+        if (qemu_user) {
+            emulator_options_ = {"-E", std::string("LD_PRELOAD=") + FAULT_SHIM_PATH};
+        } else {
+            setenv("LD_PRELOAD", FAULT_SHIM_PATH, 1);
+        }
         setenv("BEEPERKIT_FAULT_TRACE", trace.c_str(), 1);
         setenv("BEEPERKIT_FAULT_AT", std::to_string(fail_at).c_str(), 1);
         setenv("BEEPERKIT_FAULT_ERRNO", std::to_string(error).c_str(), 1);
         faulted_run seen;
         seen.result = run(args);
+        emulator_options_.clear();
         for (const char *name : {"LD_PRELOAD", "BEEPERKIT_FAULT_TRACE", "BEEPERKIT_FAULT_AT",
                                  "BEEPERKIT_FAULT_ERRNO"}) {
             unsetenv(name);
@@ -247,8 +264,8 @@ TEST_F(CommandFaults, EverySystemCallOfTheCommandFailsInTurn)
         ASSERT_EQ(truncate(device_.c_str(), 0), 0);
         const faulted_run seen = run_faulted(c.args, c.fail_at, c.error);
         if (!seen.shim_loaded) {
-            GTEST_SKIP() << "the fault shim was not loaded into beeper-volume (an emulator, or a "
-                            "loader that ignores LD_PRELOAD)";
+            GTEST_SKIP() << "the fault shim was not loaded into beeper-volume (a loader that "
+                            "ignores LD_PRELOAD)";
         }
         injected += c.fail_at > 0 ? 1 : 0;
         EXPECT_EQ(seen.result.exit_status, c.status);
