@@ -26,11 +26,12 @@ ensure_packages() {
     fi
     echo "installing: $missing"
     if [ -z "${BEEPERKIT_APT_UPDATED:-}" ]; then
-        apt-get update -q >/dev/null
+        apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
         export BEEPERKIT_APT_UPDATED=1
     fi
     # shellcheck disable=SC2086
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing >/dev/null
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+        --no-install-recommends $missing >/dev/null
 }
 
 # The packages that a step file declares on its "# packages:" line.

@@ -61,34 +61,31 @@ std::string printable(const std::string &text)
     return "\"" + out + "\"";
 }
 
+// One check for both parsers: the expected value, or a failure that leaves
+// the sentinel in place.
+template <typename Value>
+void expect_parse(int (*parse)(const char *, int, Value *), const char *parser,
+                  const std::string &text, int base, const std::optional<Value> &expected)
+{
+    Value value = static_cast<Value>(sentinel);
+    errno = EIO;
+    const int result = parse(text.c_str(), base, &value);
+    if (expected) {
+        EXPECT_EQ(result, 0) << parser;
+        EXPECT_EQ(value, *expected) << parser;
+        EXPECT_EQ(errno, 0) << parser;
+    } else {
+        EXPECT_EQ(result, -1) << parser;
+        EXPECT_EQ(value, static_cast<Value>(sentinel))
+            << "a failed " << parser << " changed its result";
+    }
+}
+
 void expect_case(const parse_case &c, int base)
 {
     SCOPED_TRACE(printable(c.text) + " base " + std::to_string(base));
-
-    long as_long = sentinel;
-    errno = EIO;
-    const int long_result = parse_long(c.text.c_str(), base, &as_long);
-    if (c.as_long) {
-        EXPECT_EQ(long_result, 0);
-        EXPECT_EQ(as_long, *c.as_long);
-        EXPECT_EQ(errno, 0);
-    } else {
-        EXPECT_EQ(long_result, -1);
-        EXPECT_EQ(as_long, sentinel) << "a failed parse_long changed its result";
-    }
-
-    unsigned long as_ulong = sentinel;
-    errno = EIO;
-    const int ulong_result = parse_ulong(c.text.c_str(), base, &as_ulong);
-    if (c.as_ulong) {
-        EXPECT_EQ(ulong_result, 0);
-        EXPECT_EQ(as_ulong, *c.as_ulong);
-        EXPECT_EQ(errno, 0);
-    } else {
-        EXPECT_EQ(ulong_result, -1);
-        EXPECT_EQ(as_ulong, static_cast<unsigned long>(sentinel))
-            << "a failed parse_ulong changed its result";
-    }
+    expect_parse(parse_long, "parse_long", c.text, base, c.as_long);
+    expect_parse(parse_ulong, "parse_ulong", c.text, base, c.as_ulong);
 }
 
 TEST(Parse, BaseZeroTable)

@@ -1,0 +1,106 @@
+// Helpers for tests that talk to the running kernel's generic netlink.
+#ifndef BEEPERKIT_TESTS_GENL_KERNEL_H
+#define BEEPERKIT_TESTS_GENL_KERNEL_H
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <linux/genetlink.h>
+#include <linux/netlink.h>
+
+#include "genl_bytes.h"
+
+// Empty when generic netlink sockets can be made here; otherwise why not
+// (qemu-user, for one, refuses NETLINK_GENERIC with EPROTONOSUPPORT).
+inline std::string generic_netlink_unavailable()
+{
+    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    if (sock < 0) {
+        return std::string("no NETLINK_GENERIC socket here: ") + std::strerror(errno);
+    }
+    close(sock);
+    return "";
+}
+
+#define REQUIRE_GENERIC_NETLINK()                                                                  \
+    do {                                                                                           \
+        const std::string why_not = generic_netlink_unavailable();                                 \
+        if (!why_not.empty()) {                                                                    \
+            GTEST_SKIP() << why_not;                                                               \
+        }                                                                                          \
+    } while (0)
+
+inline uint32_t port_id_of(int sock)
+{
+    sockaddr_nl address{};
+    socklen_t len = sizeof address;
+    EXPECT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&address), &len), 0);
+    return address.nl_pid;
+}
+
+// A second generic netlink socket that plays the driver (or a forged
+// controller): it sends datagrams straight to a channel's port id, which
+// needs CAP_NET_ADMIN.
+class datagram_sender {
+public:
+    datagram_sender()
+    {
+        sock_ = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        if (sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            close(sock_);
+            sock_ = -1;
+        }
+    }
+    ~datagram_sender()
+    {
+        if (sock_ >= 0) {
+            close(sock_);
+        }
+    }
+    datagram_sender(const datagram_sender &) = delete;
+    datagram_sender &operator=(const datagram_sender &) = delete;
+
+    // 0 on success, else the errno of the send.
+    int send_to(uint32_t port, const bytes &data) const
+    {
+        sockaddr_nl to{};
+        to.nl_family = AF_NETLINK;
+        to.nl_pid = port;
+        const ssize_t sent = sendto(sock_, data.data(), data.size(), 0,
+                                    reinterpret_cast<sockaddr *>(&to), sizeof to);
+        return sent == static_cast<ssize_t>(data.size()) ? 0 : errno;
+    }
+
+    // Empty when this process may send to other sockets; otherwise why not.
+    std::string cannot_send()
+    {
+        if (sock_ < 0) {
+            return std::string("no sender socket: ") + std::strerror(errno);
+        }
+        const int probe = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        bind(probe, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        const int error = send_to(port_id_of(probe), message(0x7000, 0, {}));
+        close(probe);
+        if (error != 0) {
+            return std::string("sending to another socket needs CAP_NET_ADMIN (run as root, or "
+                               "in unshare --user --map-root-user --net): ") +
+                   std::strerror(error);
+        }
+        return "";
+    }
+
+private:
+    int sock_ = -1;
+};
+
+#endif

@@ -1,0 +1,679 @@
+// The client against the running kernel: its generic netlink controller, real
+// channels, and driver messages sent by a second socket of the test.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fd_count.h"
+#include "genl/genl.h"
+#include "genl_kernel.h"
+
+namespace {
+
+// What the kernel says of one family, decoded here independently of the library.
+struct kernel_family {
+    std::string name;
+    uint16_t id = 0;
+    uint32_t reply_size = 0;
+    int groups_position = -1; // -1: no multicast group
+    uint32_t group_id = 0;
+    std::string group_name;
+};
+
+uint16_t get_u16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+uint32_t get_u32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(get_u16(p) | get_u16(p + 2) << 16);
+}
+
+// Reads one family from a controller message of any size.
+kernel_family decode_family(const uint8_t *msg, uint32_t len)
+{
+    kernel_family family;
+    family.reply_size = len;
+    int position = 0;
+    for (uint32_t at = 20; at + 4 <= len; ++position) {
+        const uint16_t alen = get_u16(msg + at);
+        const uint16_t type = get_u16(msg + at + 2);
+        if (alen < 4) {
+            break;
+        }
+        const uint8_t *payload = msg + at + 4;
+        if (type == CTRL_ATTR_FAMILY_NAME) {
+            family.name = reinterpret_cast<const char *>(payload);
+        } else if (type == CTRL_ATTR_FAMILY_ID) {
+            family.id = get_u16(payload);
+        } else if (type == CTRL_ATTR_MCAST_GROUPS && family.groups_position < 0) {
+            family.groups_position = position;
+            // First entry, then its attributes by type.
+            const uint8_t *entry = payload;
+            const uint16_t entry_len = get_u16(entry);
+            for (uint32_t in = 4; in + 4 <= entry_len;) {
+                const uint16_t ilen = get_u16(entry + in);
+                if (ilen < 4) {
+                    break;
+                }
+                if (get_u16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID) {
+                    family.group_id = get_u32(entry + in + 4);
+                } else if (get_u16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_NAME) {
+                    family.group_name = reinterpret_cast<const char *>(entry + in + 4);
+                }
+                in += (ilen + 3u) & ~3u;
+            }
+        }
+        at += (alen + 3u) & ~3u;
+    }
+    return family;
+}
+
+// Every family of the running kernel, by a dump request.
+std::vector<kernel_family> kernel_families()
+{
+    std::vector<kernel_family> families;
+    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    const bytes request =
+        message(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, {}, {}, NLM_F_REQUEST | NLM_F_DUMP, 1);
+    EXPECT_EQ(send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+    static uint8_t buffer[1 << 16];
+    for (bool done = false; !done;) {
+        const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        for (uint32_t at = 0; at + 16 <= static_cast<uint32_t>(n);) {
+            const uint32_t len = get_u32(buffer + at);
+            const uint16_t type = get_u16(buffer + at + 4);
+            if (type == NLMSG_DONE || type == NLMSG_ERROR || len < 16) {
+                done = true;
+                break;
+            }
+            families.push_back(decode_family(buffer + at, len));
+            at += (len + 3u) & ~3u;
+        }
+    }
+    close(sock);
+    return families;
+}
+
+// The multicast groups that a socket belongs to.
+std::vector<uint32_t> memberships(int sock)
+{
+    uint32_t mask[8] = {};
+    socklen_t len = sizeof mask;
+    EXPECT_EQ(getsockopt(sock, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, mask, &len), 0);
+    std::vector<uint32_t> groups;
+    for (uint32_t group = 1; group <= 8 * sizeof mask; ++group) {
+        if (mask[(group - 1) / 32] & (1u << ((group - 1) % 32))) {
+            groups.push_back(group);
+        }
+    }
+    return groups;
+}
+
+// Runs `call` with standard output captured.
+template <typename Call> std::string captured_stdout(Call call)
+{
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    call();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+class GenlKernel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        REQUIRE_GENERIC_NETLINK();
+        fds_before_ = open_fd_count();
+    }
+    void TearDown() override
+    {
+        if (fds_before_ >= 0) {
+            EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
+        }
+    }
+    int fds_before_ = -1;
+};
+
+TEST_F(GenlKernel, OpensAChannelToTheController)
+{
+    int32_t family_id = -7;
+    char group_name[GENL_NAMSIZ] = "untouched";
+    uint32_t group_id = 0;
+    int sock = -1;
+    const std::string out = captured_stdout(
+        [&] { sock = genl_open_channel("nlctrl", &family_id, group_name, &group_id); });
+    ASSERT_GE(sock, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(family_id, GENL_ID_CTRL);
+    EXPECT_STREQ(group_name, "notify");
+    EXPECT_EQ(group_id, 16u);
+    EXPECT_EQ(memberships(sock), std::vector<uint32_t>{16});
+    EXPECT_EQ(genl_close_channel(sock), 0);
+    errno = 0;
+    EXPECT_EQ(genl_close_channel(sock), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+const std::string refused_join_line = std::string("Connecting to multicast group of driver failed "
+                                                  "with error ") +
+                                      std::to_string(EPERM) + " (" + std::strerror(EPERM) + ")\n";
+
+TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
+{
+    const std::vector<kernel_family> families = kernel_families();
+    ASSERT_FALSE(families.empty());
+    std::map<int, std::string> seen_positions;
+    for (const kernel_family &family : families) {
+        SCOPED_TRACE(family.name);
+        const bool resolvable = family.groups_position >= 5 && family.reply_size <= 276;
+        const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        char group_name[GENL_NAMSIZ];
+        std::memset(group_name, 'u', sizeof group_name);
+        uint32_t group_id = 0xDEADBEEF;
+        const int result = genl_resolve_family(sock, family.name.c_str(), group_name, &group_id);
+        close(sock);
+        if (!resolvable) {
+            // Too large for the record (cut, so refused) or without a group.
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(group_name[0], 'u');
+            continue;
+        }
+        seen_positions[family.groups_position] = family.name;
+        EXPECT_EQ(result, family.id);
+        EXPECT_EQ(group_id, family.group_id);
+        EXPECT_EQ(std::string(group_name), family.group_name);
+
+        int32_t family_id = -7;
+        int channel = -1;
+        const std::string out = captured_stdout([&] {
+            channel = genl_open_channel(family.name.c_str(), &family_id, group_name, &group_id);
+        });
+        EXPECT_EQ(family_id, family.id);
+        if (channel < 0 && geteuid() != 0) {
+            // Some groups admit only CAP_NET_ADMIN: the last step fails, as it should.
+            EXPECT_EQ(out, refused_join_line);
+            continue;
+        }
+        ASSERT_GE(channel, 0) << out;
+        std::vector<uint32_t> expected = {std::min(16u, family.group_id),
+                                          std::max(16u, family.group_id)};
+        if (family.group_id == 16) {
+            expected = {16};
+        }
+        EXPECT_EQ(memberships(channel), expected);
+        EXPECT_EQ(genl_close_channel(channel), 0);
+    }
+    for (const auto &[position, name] : seen_positions) {
+        std::printf("groups at position %d: resolved %s\n", position, name.c_str());
+    }
+}
+
+// Groups that admit only CAP_NET_ADMIN, joined by an ordinary user: a real
+// refusal of the last step.
+TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
+{
+    std::vector<kernel_family> guarded;
+    for (const kernel_family &family : kernel_families()) {
+        if (family.groups_position >= 5 && family.reply_size <= 276 && family.group_id != 16) {
+            guarded.push_back(family);
+        }
+    }
+    std::fflush(stdout); // the child must not print what the parent already has
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) {
+            _exit(2);
+        }
+        int refused = 0;
+        for (const kernel_family &family : guarded) {
+            int32_t family_id = -7;
+            char group_name[GENL_NAMSIZ];
+            uint32_t group_id = 0;
+            const int before = open_fd_count();
+            int channel = -1;
+            const std::string out = captured_stdout([&] {
+                channel = genl_open_channel(family.name.c_str(), &family_id, group_name, &group_id);
+            });
+            if (channel >= 0) {
+                genl_close_channel(channel);
+                continue;
+            }
+            if (out != refused_join_line || family_id != family.id || group_id != family.group_id ||
+                open_fd_count() != before) {
+                _exit(1);
+            }
+            ++refused;
+        }
+        _exit(refused > 0 ? 0 : 77);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no family of this kernel keeps its group from ordinary users";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(GenlKernel, UnknownFamilyFailsAtResolution)
+{
+    int32_t family_id = 5;
+    char group_name[GENL_NAMSIZ] = "untouched";
+    uint32_t group_id = 77;
+    int sock = 0;
+    // No system call fails: the line carries the errno that was there before.
+    errno = EDOM;
+    const std::string out = captured_stdout([&] {
+        sock = genl_open_channel("no-such-family-here", &family_id, group_name, &group_id);
+    });
+    EXPECT_EQ(sock, -1);
+    EXPECT_EQ(family_id, -1);
+    EXPECT_STREQ(group_name, "untouched");
+    EXPECT_EQ(group_id, 77u);
+    EXPECT_EQ(out, "Retrieving family and multicast ID from driver failed with error " +
+                       std::to_string(EDOM) + " (" + std::strerror(EDOM) + ")\n");
+}
+
+TEST_F(GenlKernel, OverlongFamilyNameIsRefusedBeforeSending)
+{
+    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    char group_name[GENL_NAMSIZ] = "untouched";
+    uint32_t group_id = 77;
+    const std::string name(252, 'n');
+    EXPECT_EQ(genl_resolve_family(sock, name.c_str(), group_name, &group_id), -1);
+    EXPECT_STREQ(group_name, "untouched");
+    // Nothing was sent, so nothing came back.
+    uint8_t reply[64];
+    EXPECT_EQ(recv(sock, reply, sizeof reply, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(sock);
+}
+
+// A socket and a sender that can queue a forged reply on it before the
+// resolution sends its request.
+class GenlForged : public GenlKernel {
+protected:
+    void SetUp() override
+    {
+        GenlKernel::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        const std::string why_not = sender_.cannot_send();
+        if (!why_not.empty()) {
+            GTEST_SKIP() << why_not;
+        }
+        sock_ = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        port_ = port_id_of(sock_);
+    }
+    void TearDown() override
+    {
+        if (sock_ >= 0) {
+            close(sock_);
+        }
+        GenlKernel::TearDown();
+    }
+    datagram_sender sender_;
+    int sock_ = -1;
+    uint32_t port_ = 0;
+};
+
+TEST_F(GenlForged, FirstMessageAfterTheSendIsTakenAsTheReply)
+{
+    ASSERT_EQ(
+        sender_.send_to(port_, family_reply_bytes("drv", 0x2345, group_entry(0x3456, "forged"))),
+        0);
+    char group_name[GENL_NAMSIZ] = "untouched";
+    uint32_t group_id = 0;
+    EXPECT_EQ(genl_resolve_family(sock_, "nlctrl", group_name, &group_id), 0x2345);
+    EXPECT_EQ(group_id, 0x3456u);
+    EXPECT_STREQ(group_name, "forged");
+}
+
+TEST_F(GenlForged, RefusedRepliesWriteOnlyWhatWasReadBeforeTheRefusal)
+{
+    const struct {
+        const char *name;
+        bytes reply;
+        bool group_id_written;
+    } cases[] = {
+        {"error message", message(NLMSG_ERROR, 0, le32(static_cast<uint32_t>(-ENOENT))), false},
+        {"name before id",
+         family_reply_bytes("drv", 0x21,
+                            attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("x")),
+                                            attr(CTRL_ATTR_MCAST_GRP_ID, le32(0x99))}))),
+         false},
+        {"id then another type",
+         family_reply_bytes(
+             "drv", 0x21,
+             attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_ID, le32(0x99)), attr(9, text_z("x"))}))),
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sender_.send_to(port_, c.reply), 0);
+        char group_name[GENL_NAMSIZ] = "untouched";
+        uint32_t group_id = 1;
+        EXPECT_EQ(genl_resolve_family(sock_, "nlctrl", group_name, &group_id), -1);
+        EXPECT_STREQ(group_name, "untouched");
+        EXPECT_EQ(group_id, c.group_id_written ? 0x99u : 1u);
+        // The kernel's own reply to the request is still queued: take it.
+        uint8_t rest[4096];
+        EXPECT_GT(recv(sock_, rest, sizeof rest, 0), 0);
+    }
+}
+
+// A channel to the controller and a sender playing a driver of family 0x1234.
+class GenlReceive : public GenlForged {
+protected:
+    static constexpr int32_t FAMILY = 0x1234;
+    static constexpr int32_t COMMAND = 2;
+
+    void SetUp() override
+    {
+        GenlForged::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        char group_name[GENL_NAMSIZ];
+        uint32_t group_id = 0;
+        int32_t family_id = 0;
+        channel_ = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+        ASSERT_GE(channel_, 0);
+        channel_port_ = port_id_of(channel_);
+    }
+    void TearDown() override
+    {
+        if (channel_ >= 0) {
+            EXPECT_EQ(genl_close_channel(channel_), 0);
+        }
+        GenlForged::TearDown();
+    }
+    void queue(const bytes &data) { ASSERT_EQ(sender_.send_to(channel_port_, data), 0); }
+    // A message that any call with one destination accepts.
+    bytes one_attr_message(uint8_t value) const
+    {
+        return message(FAMILY, COMMAND, attr(1, bytes{value}));
+    }
+    int receive1(int32_t timeout_us, uint8_t *dest)
+    {
+        return genl_receive(channel_, FAMILY, COMMAND, timeout_us, 1, dest);
+    }
+    int channel_ = -1;
+    uint32_t channel_port_ = 0;
+};
+
+TEST_F(GenlReceive, TimeOutOfZeroReturnsAtOnceAndTakesNothing)
+{
+    uint8_t dest = 0xAA;
+    EXPECT_EQ(receive1(0, &dest), 0);
+    EXPECT_EQ(dest, 0xAA);
+    queue(one_attr_message(5));
+    EXPECT_EQ(receive1(0, &dest), 1);
+    EXPECT_EQ(dest, 5);
+}
+
+TEST_F(GenlReceive, NegativeTimeOutFailsAndTakesNothing)
+{
+    queue(one_attr_message(5));
+    uint8_t dest = 0xAA;
+    errno = 0;
+    EXPECT_LT(receive1(-1, &dest), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(dest, 0xAA);
+    EXPECT_EQ(receive1(0, &dest), 1);
+    EXPECT_EQ(dest, 5);
+}
+
+TEST_F(GenlReceive, TimeOutOfASecondOrMoreIsHonouredInFull)
+{
+    std::thread late_driver([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        EXPECT_EQ(sender_.send_to(channel_port_, one_attr_message(9)), 0);
+    });
+    uint8_t dest = 0;
+    EXPECT_EQ(receive1(2500000, &dest), 1);
+    EXPECT_EQ(dest, 9);
+    late_driver.join();
+}
+
+void on_alarm(int) {}
+
+TEST_F(GenlReceive, SignalEndsTheWaitWithEintr)
+{
+    struct sigaction action {};
+    action.sa_handler = on_alarm; // no SA_RESTART
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &previous), 0);
+    itimerval timer{};
+    timer.it_value.tv_usec = 100000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+    uint8_t dest = 0xAA;
+    errno = 0;
+    EXPECT_LT(receive1(5000000, &dest), 0);
+    EXPECT_EQ(errno, EINTR);
+    sigaction(SIGALRM, &previous, nullptr);
+}
+
+TEST_F(GenlReceive, DescriptorsThatCannotBeWaitedOnFailWithEbadf)
+{
+    queue(one_attr_message(5));
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit saved = limit;
+    if (limit.rlim_cur < 1100 && limit.rlim_max >= 1100) {
+        limit.rlim_cur = 1100;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    int high = -1;
+    if (limit.rlim_cur >= 1100) {
+        high = dup2(channel_, 1050);
+        ASSERT_EQ(high, 1050);
+    }
+    const int closed = dup(channel_);
+    close(closed);
+    uint8_t dest = 0xAA;
+    for (const int sock : {-1, closed, high}) {
+        if (sock == -1 && high == -1) {
+            continue;
+        }
+        SCOPED_TRACE(sock);
+        errno = 0;
+        EXPECT_LT(genl_receive(sock, FAMILY, COMMAND, 0, 1, &dest), 0);
+        EXPECT_EQ(errno, EBADF);
+    }
+    if (high >= 0) {
+        close(high);
+    }
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(dest, 0xAA);
+    EXPECT_EQ(receive1(0, &dest), 1) << "a failed call took the message";
+}
+
+TEST_F(GenlReceive, RefusedMessagesAreConsumedAndWriteNothing)
+{
+    const bytes three = concat({attr(1, le32(1)), attr(2, le32(2)), attr(3, le32(3))});
+    const bytes refused[] = {
+        message(FAMILY + 1, COMMAND, three),
+        message(FAMILY, COMMAND + 1, three),
+        message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, three),
+        message(FAMILY, COMMAND, concat({three, attr(4, le32(4))})),
+        message(FAMILY, COMMAND, bytes(three.begin(), three.begin() + 8)),
+        head(message(FAMILY, COMMAND, three), 16),
+        message(FAMILY, COMMAND, attr(1, bytes(280, 1))), // 304 bytes, cut by the receive
+        message(FAMILY, COMMAND, concat({attr(1, le32(1)), attr(2, le32(2)), attr(3, le32(3), 0)})),
+    };
+    for (const bytes &m : refused) {
+        queue(m);
+    }
+    queue(message(FAMILY, COMMAND, three));
+    uint32_t a = 0xAAAAAAAA, b = 0xBBBBBBBB, c = 0xCCCCCCCC;
+    for (size_t i = 0; i < std::size(refused); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &a, &b, &c), 0);
+        EXPECT_EQ(a, 0xAAAAAAAAu);
+        EXPECT_EQ(b, 0xBBBBBBBBu);
+        EXPECT_EQ(c, 0xCCCCCCCCu);
+    }
+    EXPECT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &a, &b, &c), 1);
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(b, 2u);
+    EXPECT_EQ(c, 3u);
+    EXPECT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &a, &b, &c), 0) << "queue not empty";
+}
+
+TEST_F(GenlReceive, PayloadsGoToDestinationsByPosition)
+{
+    // Types 9, 1, 4, then the same in another order: position alone decides.
+    for (const auto &types : {std::array<uint16_t, 3>{9, 1, 4}, std::array<uint16_t, 3>{4, 9, 1}}) {
+        queue(message(FAMILY, COMMAND,
+                      concat({attr(types[0], le32(10)), attr(types[1], le32(20)),
+                              attr(types[2], le32(30))})));
+        uint32_t first = 0, second = 0, third = 0;
+        ASSERT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &first, &second, &third), 1);
+        EXPECT_EQ(first, 10u);
+        EXPECT_EQ(second, 20u);
+        EXPECT_EQ(third, 30u);
+    }
+    // An empty attribute uses up its destination; a 7-byte one writes 3 bytes, no terminator.
+    queue(message(FAMILY, COMMAND, concat({attr(1, {}), attr(2, {1, 2, 3}), attr(3, {4})})));
+    uint8_t empty[4] = {0xE0, 0xE1, 0xE2, 0xE3};
+    uint8_t three[4] = {0xF0, 0xF1, 0xF2, 0xF3};
+    uint8_t last[2] = {0xD0, 0xD1};
+    ASSERT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, empty, three, last), 1);
+    EXPECT_EQ(bytes(empty, empty + 4), (bytes{0xE0, 0xE1, 0xE2, 0xE3}));
+    EXPECT_EQ(bytes(three, three + 4), (bytes{1, 2, 3, 0xF3}));
+    EXPECT_EQ(bytes(last, last + 2), (bytes{4, 0xD1}));
+}
+
+template <size_t N, size_t... I>
+int receive_into(int sock, int32_t family, int32_t command, std::array<uint8_t *, N> &dests,
+                 std::index_sequence<I...>)
+{
+    return genl_receive(sock, family, command, 0, static_cast<int32_t>(N), dests[I]...);
+}
+
+TEST_F(GenlReceive, LargestMessages)
+{
+    queue(message(FAMILY, COMMAND, attr(1, bytes(252, 0x5A))));
+    uint8_t big[256];
+    std::memset(big, 0, sizeof big);
+    ASSERT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 1, big), 1);
+    EXPECT_EQ(bytes(big, big + 252), bytes(252, 0x5A));
+    EXPECT_EQ(big[252], 0);
+
+    bytes empties;
+    for (int i = 0; i < 64; ++i) {
+        empties = concat({empties, attr(static_cast<uint16_t>(i), {})});
+    }
+    queue(message(FAMILY, COMMAND, empties));
+    uint8_t cells[64];
+    std::memset(cells, 0xAA, sizeof cells);
+    std::array<uint8_t *, 64> dests{};
+    for (size_t i = 0; i < dests.size(); ++i) {
+        dests[i] = &cells[i];
+    }
+    EXPECT_EQ(receive_into(channel_, FAMILY, COMMAND, dests, std::make_index_sequence<64>{}), 1);
+    EXPECT_EQ(bytes(cells, cells + 64), bytes(64, 0xAA));
+}
+
+TEST_F(GenlReceive, OnlyTheFirstMessageOfADatagramCounts)
+{
+    const bytes twice = concat({one_attr_message(1), one_attr_message(2)});
+    queue(twice);
+    uint8_t dest = 0;
+    EXPECT_EQ(receive1(0, &dest), 1);
+    EXPECT_EQ(dest, 1);
+    EXPECT_EQ(receive1(0, &dest), 0) << "the second message outlived its datagram";
+    EXPECT_EQ(dest, 1);
+}
+
+TEST_F(GenlReceive, VariadicAndListFormsAgree)
+{
+    queue(message(FAMILY, COMMAND, concat({attr(1, le32(7)), attr(2, le32(8))})));
+    uint32_t a = 0, b = 0;
+    auto via_list = [](int sock, int32_t count, ...) {
+        va_list dests;
+        va_start(dests, count);
+        const int result = genl_vreceive(sock, FAMILY, COMMAND, 0, count, dests);
+        va_end(dests);
+        return result;
+    };
+    EXPECT_EQ(via_list(channel_, 2, &a, &b), 1);
+    EXPECT_EQ(a, 7u);
+    EXPECT_EQ(b, 8u);
+}
+
+TEST_F(GenlKernel, ChannelsInManyThreadsKeepToThemselves)
+{
+    datagram_sender probe;
+    const std::string why_not = probe.cannot_send();
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    constexpr int THREADS = 8;
+    constexpr uint32_t MESSAGES = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([t, &failures] {
+            int32_t family_id = 0;
+            char group_name[GENL_NAMSIZ];
+            uint32_t group_id = 0;
+            const int channel = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+            if (channel < 0 || family_id != GENL_ID_CTRL || std::strcmp(group_name, "notify")) {
+                ++failures;
+                return;
+            }
+            datagram_sender driver;
+            const uint32_t port = port_id_of(channel);
+            const auto family = static_cast<uint16_t>(0x2000 + t);
+            for (uint32_t i = 0; i < MESSAGES; ++i) {
+                if (driver.send_to(
+                        port, message(family, 1,
+                                      concat({attr(1, le32(i)),
+                                              attr(2, le32(static_cast<uint32_t>(t)))}))) != 0) {
+                    ++failures;
+                }
+                uint32_t seq = ~0u, owner = ~0u;
+                if (genl_receive(channel, family, 1, 1000000, 2, &seq, &owner) != 1 || seq != i ||
+                    owner != static_cast<uint32_t>(t)) {
+                    ++failures;
+                }
+            }
+            genl_close_channel(channel);
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
