@@ -8,7 +8,7 @@
 namespace bench {
 
 struct alloc_totals {
-    long calls; // malloc, calloc, realloc and the aligned forms
+    long calls;   // malloc, calloc, realloc and the aligned forms
     size_t bytes; // bytes asked for
 };
 

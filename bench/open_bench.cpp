@@ -99,8 +99,8 @@ void open_floor(const family &f)
     local.nl_family = AF_NETLINK;
     bool ok = sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0;
     const uint32_t ctrl_group = GENL_ID_CTRL;
-    ok = ok && setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &ctrl_group,
-                          sizeof ctrl_group) == 0;
+    ok = ok &&
+         setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &ctrl_group, sizeof ctrl_group) == 0;
 
     floor_request request{};
     const size_t name_size = f.name.size() + 1;
@@ -112,9 +112,9 @@ void open_floor(const family &f)
     request.hdr.nlmsg_flags = NLM_F_REQUEST;
     request.genl.cmd = CTRL_CMD_GETFAMILY;
     request.genl.version = 1;
-    ok = ok && sendto(sock, &request, request.hdr.nlmsg_len, 0,
-                      reinterpret_cast<sockaddr *>(&local), sizeof local) ==
-                   static_cast<ssize_t>(request.hdr.nlmsg_len);
+    ok =
+        ok && sendto(sock, &request, request.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&local),
+                     sizeof local) == static_cast<ssize_t>(request.hdr.nlmsg_len);
 
     alignas(4) uint8_t reply[sizeof(genl_msg)];
     uint16_t family_id = 0;
@@ -133,8 +133,7 @@ void open_libnl(const family &f)
     nl_sock *sk = nl_socket_alloc();
     bool ok = sk != nullptr && genl_connect(sk) == 0;
     const int family_id = ok ? genl_ctrl_resolve(sk, f.name.c_str()) : -1;
-    const int group_id =
-        ok ? genl_ctrl_resolve_grp(sk, f.name.c_str(), f.group_name.c_str()) : -1;
+    const int group_id = ok ? genl_ctrl_resolve_grp(sk, f.name.c_str(), f.group_name.c_str()) : -1;
     ok = ok && nl_socket_add_membership(sk, GENL_ID_CTRL) == 0;
     ok = ok && group_id >= 0 && nl_socket_add_membership(sk, group_id) == 0;
     expect(ok && family_id == f.id && group_id == static_cast<int>(f.group_id), "libnl", f);
@@ -202,8 +201,8 @@ void open_libmnl(const family &f)
     mnl_socket *nl = mnl_socket_open(NETLINK_GENERIC);
     bool ok = nl != nullptr && mnl_socket_bind(nl, 0, MNL_SOCKET_AUTOPID) == 0;
     uint32_t ctrl_group = GENL_ID_CTRL;
-    ok = ok && mnl_socket_setsockopt(nl, NETLINK_ADD_MEMBERSHIP, &ctrl_group,
-                                     sizeof ctrl_group) == 0;
+    ok = ok &&
+         mnl_socket_setsockopt(nl, NETLINK_ADD_MEMBERSHIP, &ctrl_group, sizeof ctrl_group) == 0;
 
     static uint32_t seq = 0;
     nlmsghdr *nlh = mnl_nlmsg_put_header(buf);
@@ -228,8 +227,7 @@ void open_libmnl(const family &f)
 }
 #endif
 
-template <void (*open_close)(const family &)>
-std::function<void(long)> repeat(const family &f)
+template <void (*open_close)(const family &)> std::function<void(long)> repeat(const family &f)
 {
     return [f](long count) {
         for (long i = 0; i < count; ++i) {

@@ -53,8 +53,7 @@ void run_strict(const text_set &set, int base, long count)
 }
 
 // from_chars is given each text's length up front; the others find the end themselves.
-template <typename Value>
-void run_from_chars(const text_set &set, long count)
+template <typename Value> void run_from_chars(const text_set &set, long count)
 {
     for (long i = 0; i < count; ++i) {
         const char *text = set.texts[i & 3];
@@ -80,8 +79,7 @@ std::vector<bench::contender> setup()
         {"parse_long/base0", "parse_long", role::ours,
          [](long n) { run_strict<long, parse_long>(base0_texts, 0, n); }, nullptr, ""},
         {"parse_ulong/decimal", "strtoul", role::floor,
-         [](long n) { run_bare<unsigned long, std::strtoul>(unsigned_texts, 10, n); }, nullptr,
-         ""},
+         [](long n) { run_bare<unsigned long, std::strtoul>(unsigned_texts, 10, n); }, nullptr, ""},
         {"parse_ulong/decimal", "parse_ulong", role::ours,
          [](long n) { run_strict<unsigned long, parse_ulong>(unsigned_texts, 10, n); }, nullptr,
          ""},

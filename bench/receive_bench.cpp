@@ -161,14 +161,14 @@ void start_sender()
 // What every receiver keeps: its socket, the next sequence number it expects,
 // and the three destinations.
 struct receiver {
-    const char *name;
-    int fd;
-    uint32_t port_id;
-    int32_t family_id;
-    uint32_t next_seq;
-    uint32_t dest4;
-    uint64_t dest8;
-    uint32_t dest16[4];
+    const char *name = "";
+    int fd = -1;
+    uint32_t port_id = 0;
+    int32_t family_id = -1;
+    uint32_t next_seq = 0;
+    uint32_t dest4 = 0;
+    uint64_t dest8 = 0;
+    uint32_t dest16[4] = {};
 };
 
 void grow_receive_buffer(const receiver &r)
@@ -197,8 +197,7 @@ void queue_batch(receiver *r, long count)
     if (recv(r->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) {
         fail(r->name, "a message was left queued after a batch", r->next_seq);
     }
-    const send_request request{r->port_id, r->next_seq, static_cast<uint32_t>(count),
-                               r->family_id};
+    const send_request request{r->port_id, r->next_seq, static_cast<uint32_t>(count), r->family_id};
     int32_t status = -1;
     if (write(sender.requests, &request, sizeof request) != sizeof request ||
         read(sender.replies, &status, sizeof status) != sizeof status || status != 0) {
@@ -218,7 +217,7 @@ void check_taken(receiver *r)
 
 receiver make_plain_receiver(const char *name)
 {
-    receiver r{name, socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC), 0, 0, 0, 0, 0, {}};
+    receiver r{.name = name, .fd = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC)};
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     if (r.fd < 0 || bind(r.fd, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
@@ -306,9 +305,7 @@ receiver make_libnl_receiver()
     }
     // The messages are not answers to requests of this socket.
     nl_socket_disable_seq_check(libnl_sock);
-    receiver r{"libnl", nl_socket_get_fd(libnl_sock), nl_socket_get_local_port(libnl_sock), 0, 0,
-               0,       0,                             {}};
-    return r;
+    return receiver{.name = "libnl", .fd = nl_socket_get_fd(libnl_sock)};
 }
 
 void run_libnl(receiver *r, long count)
@@ -341,10 +338,10 @@ int libmnl_message(const nlmsghdr *nlh, void *data)
 {
     auto *r = static_cast<receiver *>(data);
     const nlattr *attrs[4] = {};
-    if (mnl_attr_parse(nlh, sizeof(genlmsghdr), libmnl_attr, attrs) < 0 ||
-        attrs[1] == nullptr || mnl_attr_validate(attrs[1], MNL_TYPE_U32) < 0 ||
-        attrs[2] == nullptr || mnl_attr_validate(attrs[2], MNL_TYPE_U64) < 0 ||
-        attrs[3] == nullptr || mnl_attr_get_payload_len(attrs[3]) < 16) {
+    if (mnl_attr_parse(nlh, sizeof(genlmsghdr), libmnl_attr, attrs) < 0 || attrs[1] == nullptr ||
+        mnl_attr_validate(attrs[1], MNL_TYPE_U32) < 0 || attrs[2] == nullptr ||
+        mnl_attr_validate(attrs[2], MNL_TYPE_U64) < 0 || attrs[3] == nullptr ||
+        mnl_attr_get_payload_len(attrs[3]) < 16) {
         return MNL_CB_ERROR;
     }
     r->dest4 = mnl_attr_get_u32(attrs[1]);
@@ -360,11 +357,7 @@ receiver make_libmnl_receiver()
     if (libmnl_sock == nullptr || mnl_socket_bind(libmnl_sock, 0, MNL_SOCKET_AUTOPID) != 0) {
         fail("libmnl", "cannot open a socket", errno);
     }
-    receiver r{"libmnl", mnl_socket_get_fd(libmnl_sock), mnl_socket_get_portid(libmnl_sock),
-               0,        0,
-               0,        0,
-               {}};
-    return r;
+    return receiver{.name = "libmnl", .fd = mnl_socket_get_fd(libmnl_sock)};
 }
 
 void run_libmnl(receiver *r, long count)
@@ -430,8 +423,8 @@ std::vector<bench::contender> setup()
     if (sock < 0) {
         fail("genl", "cannot open a channel", errno);
     }
-    receiver ours{"genl", sock, 0, family_id, 0, 0, 0, {}};
-    all.push_back(make(group, "genl", role::ours, keep(ours), run_genl));
+    all.push_back(
+        make(group, "genl", role::ours, keep(receiver{.name = "genl", .fd = sock}), run_genl));
 #if BENCH_HAVE_LIBNL
     all.push_back(make(group, "libnl", role::peer, keep(make_libnl_receiver()), run_libnl));
 #else

@@ -13,7 +13,7 @@
 // The one function whose cost callgrind collects (--toggle-collect=bench_measured):
 // everything the contender does for `count` jobs, nothing of the harness.
 extern "C" __attribute__((noinline)) void bench_measured(const std::function<void(long)> *run,
-                                                          long count)
+                                                         long count)
 {
     (*run)(count);
     // Keeps the call from becoming a tail jump that callgrind would not see return.
@@ -118,10 +118,8 @@ struct measured {
 
 // Keeps the console output and remembers each contender's median (or only) run.
 class ratio_reporter : public benchmark::ConsoleReporter {
-  public:
-    explicit ratio_reporter(long batch) : batch_(batch)
-    {
-    }
+public:
+    explicit ratio_reporter(long batch) : batch_(batch) {}
 
     void ReportRuns(const std::vector<Run> &runs) override
     {
@@ -154,12 +152,9 @@ class ratio_reporter : public benchmark::ConsoleReporter {
         ConsoleReporter::ReportRuns(runs);
     }
 
-    const std::map<std::string, measured> &results() const
-    {
-        return results_;
-    }
+    const std::map<std::string, measured> &results() const { return results_; }
 
-  private:
+private:
     long batch_;
     std::map<std::string, measured> results_;
     std::map<std::string, bool> medians_;
