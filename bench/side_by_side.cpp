@@ -219,7 +219,7 @@ void print_ratios(const std::vector<contender> &all, const std::map<std::string,
                 std::printf("|\n");
             }
             if (summary != nullptr) {
-                std::fprintf(summary, "%s %s %.3f %.3f %.1f\n", full_name(c).c_str(),
+                std::fprintf(summary, "%s %s %.3f %.2f %.0f\n", full_name(c).c_str(),
                              role_name(c.kind), m.ns_per_job, m.allocs_per_job, m.bytes_per_job);
             }
         }
