@@ -449,5 +449,16 @@ int main(int argc, char **argv)
     if (argc == 4 && std::strcmp(argv[1], "--sender") == 0) {
         return run_sender(std::atoi(argv[2]), std::atoi(argv[3]));
     }
-    return bench::run_main(argc, argv, BATCH, setup);
+    const int status = bench::run_main(argc, argv, BATCH, setup);
+    const bool timed =
+        argc < 2 || (std::strcmp(argv[1], "--run") != 0 && std::strcmp(argv[1], "--list") != 0);
+    if (status == 0 && timed && receiver_count > 0) {
+        // Each message was checked as it was taken; a lost one would have ended the run.
+        std::printf("\nmessages taken, every one in order, none lost:");
+        for (int i = 0; i < receiver_count; ++i) {
+            std::printf(" %s %u%s", receivers[i].name, receivers[i].next_seq,
+                        i + 1 < receiver_count ? "," : "\n");
+        }
+    }
+    return status;
 }
