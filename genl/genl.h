@@ -13,6 +13,8 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
+#include "beeperkit_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -48,7 +50,8 @@ _Static_assert(sizeof(genl_msg) == 276, "genl_msg is the 276-byte wire record");
  * group id was read (at the group name). errno is never set here: after a
  * failed send or receive it is that call's.
  */
-int genl_resolve_family(int sock, const char *family_name, char *group_name, uint32_t *group_id);
+BEEPERKIT_API int genl_resolve_family(int sock, const char *family_name, char *group_name,
+                                      uint32_t *group_id);
 
 /*
  * Opens a channel to the driver family `family_name`: a new blocking
@@ -63,14 +66,14 @@ int genl_resolve_family(int sock, const char *family_name, char *group_name, uin
  * untouched when an earlier step failed. `group_name` (GENL_NAMSIZ bytes)
  * and *group_id receive the family's group as genl_resolve_family says.
  */
-int genl_open_channel(const char *family_name, int32_t *family_id, char *group_name,
-                      uint32_t *group_id);
+BEEPERKIT_API int genl_open_channel(const char *family_name, int32_t *family_id, char *group_name,
+                                    uint32_t *group_id);
 
 /*
  * Closes the channel `sock`, which ends its memberships. Returns 0, or -1
  * with errno set by close (for instance EBADF for a descriptor not open).
  */
-int genl_close_channel(int sock);
+BEEPERKIT_API int genl_close_channel(int sock);
 
 /*
  * Takes one driver message from the channel `sock`, waiting up to
@@ -89,15 +92,15 @@ int genl_close_channel(int sock);
  * EINTR after a signal, EBADF for a descriptor that is not open or not below
  * FD_SETSIZE (1024). Nothing is taken from the channel on a negative result.
  */
-int genl_receive(int sock, int32_t family_id, int32_t command, int32_t timeout_us,
-                 int32_t attr_count, ...);
+BEEPERKIT_API int genl_receive(int sock, int32_t family_id, int32_t command, int32_t timeout_us,
+                               int32_t attr_count, ...);
 
 /*
  * genl_receive with its destinations in a va_list, which the caller starts
  * before and ends after the call. Same results.
  */
-int genl_vreceive(int sock, int32_t family_id, int32_t command, int32_t timeout_us,
-                  int32_t attr_count, va_list dests);
+BEEPERKIT_API int genl_vreceive(int sock, int32_t family_id, int32_t command, int32_t timeout_us,
+                                int32_t attr_count, va_list dests);
 
 #ifdef __cplusplus
 }

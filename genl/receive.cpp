@@ -63,6 +63,8 @@ extern "C" int genl_vreceive(int sock, int32_t family_id, int32_t command, int32
         return 0;
     }
     for (int32_t j = 0; j < attr_count; ++j) {
+        // The caller started `dests`; the analyzer cannot see that for a va_list parameter.
+        // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
         genl::copy_attr_payload(msg, spans[j], va_arg(dests, void *));
     }
     return 1;

@@ -38,3 +38,21 @@ ensure_packages() {
 declared_packages() {
     sed -n 's/^# packages: *//p' "$1"
 }
+
+# Makes dpkg know a foreign architecture and apt hold its package lists, as
+# root (so that its packages can be downloaded); anyone else is told how.
+ensure_architecture() {
+    local arch=$1
+    if dpkg --print-foreign-architectures | grep -qx "$arch" &&
+        compgen -G "/var/lib/apt/lists/*binary-${arch}_Packages*" >/dev/null; then
+        return 0
+    fi
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "error: Debian's $arch packages are needed and apt does not list them" >&2
+        echo "as root: dpkg --add-architecture $arch && apt-get update" >&2
+        return 1
+    fi
+    echo "adding the $arch architecture to dpkg"
+    dpkg --add-architecture "$arch"
+    apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
+}

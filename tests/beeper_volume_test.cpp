@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <linux/input.h>
 #include <string>
@@ -70,12 +71,14 @@ protected:
     process_result run_sandboxed(const std::string &device, const std::vector<std::string> &args,
                                  bool empty_argv = false)
     {
-        std::vector<std::string> argv = {BEEPER_SIM_PATH, "--device", device};
+        std::vector<std::string> argv = target_command(BEEPER_SIM_PATH);
+        argv.insert(argv.end(), {"--device", device});
         if (empty_argv) {
             argv.emplace_back("--empty-argv");
         }
         argv.emplace_back("--");
-        argv.emplace_back(BEEPER_VOLUME_PATH);
+        const std::vector<std::string> volume = target_command(BEEPER_VOLUME_PATH);
+        argv.insert(argv.end(), volume.begin(), volume.end());
         argv.insert(argv.end(), args.begin(), args.end());
         process_result result = run_process(argv);
         if (result.exit_status == 125) {
@@ -112,6 +115,10 @@ TEST_F(BeeperVolume, WrongArgumentCountPrintsUsageAndTouchesNothing)
 
 TEST_F(BeeperVolume, EmptyArgumentVectorNamesTheProgram)
 {
+    if (runs_through_emulator()) {
+        GTEST_SKIP() << "a program started through an emulator or loader always gets its own "
+                        "path as argv[0]; the full ARM system runs this case";
+    }
     const process_result run = run_sandboxed("file:" + device_, {}, true);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, usage_for("beeper-volume"));
@@ -166,6 +173,30 @@ TEST_F(BeeperVolume, RecordBytesForSixteenAndMinusOne)
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end() - 8),
                   std::vector<uint8_t>(sizeof(input_event) - 8, 0));
         EXPECT_EQ(std::memcmp(bytes.data() + bytes.size() - 8, c.tail, 8), 0);
+    }
+}
+
+// On a 32-bit build the record is the target's own, byte for byte, also with
+// a 64-bit time_t (where glibc's input_event keeps the kernel's 32-bit fields).
+TEST_F(BeeperVolume, ThirtyTwoBitRecordIsSixteenBytes)
+{
+    if (sizeof(long) != 4) {
+        GTEST_SKIP() << "long is " << sizeof(long) * 8 << " bits wide here; the 32-bit builds "
+                     << "run this case";
+    }
+    EXPECT_EQ(sizeof(input_event), 16u) << "time_t is " << sizeof(time_t) * 8 << " bits";
+    const struct {
+        const char *arg;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"16", {0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x00}},
+        {"-1", {0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x03, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arg);
+        ASSERT_EQ(truncate(device_.c_str(), 0), 0);
+        ASSERT_EQ(run_with_file({c.arg}).exit_status, 0);
+        EXPECT_EQ(device_bytes(), c.bytes);
     }
 }
 

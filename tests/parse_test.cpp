@@ -135,6 +135,30 @@ TEST(Parse, BaseZeroTable)
     }
 }
 
+// The target's ranges, spelled out: the table above is written in this
+// platform's widths, so it would pass a parser stuck at 64 bits on x86_64.
+TEST(Parse, ThirtyTwoBitRanges)
+{
+    if (sizeof(long) != 4) {
+        GTEST_SKIP() << "long is " << sizeof(long) * 8 << " bits wide here; the 32-bit builds "
+                     << "run this case";
+    }
+    const parse_case cases[] = {
+        {"2147483647", 2147483647L, 2147483647UL},
+        {"2147483648", fails, 2147483648UL},
+        {"-2147483648", -2147483647L - 1, 2147483648UL},
+        {"-2147483649", fails, 2147483647UL},
+        {"4294967295", fails, 4294967295UL},
+        {"0xFFFFFFFF", fails, 4294967295UL},
+        {"4294967296", fails, fails},
+        {"-4294967295", fails, 1UL},
+        {"-4294967296", fails, fails},
+    };
+    for (const parse_case &c : cases) {
+        expect_case(c, 0);
+    }
+}
+
 TEST(Parse, BaseIsPassedThrough)
 {
     struct based_case {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -53,4 +54,24 @@ process_result run_process(const std::vector<std::string> &argv)
     result.out = drain(out);
     result.err = drain(err);
     return result;
+}
+
+std::vector<std::string> target_command(const std::string &program)
+{
+    std::vector<std::string> words;
+    const char *emulator = std::getenv("BEEPERKIT_EMULATOR");
+    for (const char *at = emulator != nullptr ? emulator : ""; *at != '\0';) {
+        const size_t len = std::strcspn(at, " ");
+        if (len > 0) {
+            words.emplace_back(at, len);
+        }
+        at += len + (at[len] == ' ' ? 1 : 0);
+    }
+    words.push_back(program);
+    return words;
+}
+
+bool runs_through_emulator()
+{
+    return target_command("").size() > 1;
 }

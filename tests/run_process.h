@@ -13,4 +13,13 @@ struct process_result {
 
 process_result run_process(const std::vector<std::string> &argv);
 
+// The words that start `program`, a binary of this build, on this machine:
+// the program alone natively; in a cross build the emulator or loader that
+// CTest hands over in BEEPERKIT_EMULATOR (words split at spaces) before it.
+// Without binfmt_misc nothing else can start a target binary that a test runs.
+std::vector<std::string> target_command(const std::string &program);
+
+// True when target binaries start through an emulator or loader.
+bool runs_through_emulator();
+
 #endif

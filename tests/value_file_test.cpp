@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +32,10 @@ protected:
     void TearDown() override
     {
         EXPECT_EQ(open_fd_count(), fds_before_) << "a call left a descriptor open";
-        const std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        // No shell: the suite also runs on the emulated board, which has none.
+        std::error_code error;
+        std::filesystem::remove_all(dir_, error);
+        EXPECT_FALSE(error) << error.message();
     }
 
     std::string make_file(const std::string &content)

@@ -7,6 +7,8 @@
 
 // The kernel reads the value as a signed 32-bit field whatever the width of long.
 static_assert(sizeof(input_event::value) == sizeof(int32_t));
+// On a 32-bit target the record is 16 bytes, also where time_t is 64 bits.
+static_assert(sizeof(long) != 4 || sizeof(input_event) == 16);
 
 bool make_volume_event(const char *text, input_event *event)
 {

@@ -2,6 +2,8 @@
 #ifndef BEEPERKIT_UTIL_PARSE_H
 #define BEEPERKIT_UTIL_PARSE_H
 
+#include "beeperkit_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -19,14 +21,14 @@ extern "C" {
  * 0 after success, ERANGE after an overflow, EINVAL for a bad base.
  * Both pointers must be valid; nothing is kept after the call.
  */
-int parse_long(const char *text, int base, long *result);
+BEEPERKIT_API int parse_long(const char *text, int base, long *result);
 
 /*
  * The unsigned twin of parse_long, over strtoul: range 0..ULONG_MAX. A minus
  * sign is accepted as strtoul accepts it: the magnitude is negated modulo
  * ULONG_MAX + 1, so "-1" gives ULONG_MAX. Results and errno as parse_long.
  */
-int parse_ulong(const char *text, int base, unsigned long *result);
+BEEPERKIT_API int parse_ulong(const char *text, int base, unsigned long *result);
 
 #ifdef __cplusplus
 }

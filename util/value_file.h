@@ -5,6 +5,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include "beeperkit_version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,7 +22,7 @@ extern "C" {
  * Returns -errno when the open or the read fails. The caller owns `buf`,
  * which must hold `size` bytes. No descriptor outlives the call.
  */
-ssize_t read_file_value(const char *path, void *buf, size_t size);
+BEEPERKIT_API ssize_t read_file_value(const char *path, void *buf, size_t size);
 
 /*
  * Opens an existing `path` write-only (not created, not truncated, not
@@ -31,7 +33,7 @@ ssize_t read_file_value(const char *path, void *buf, size_t size);
  * repeated), or -errno when the open or the write fails. No descriptor
  * outlives the call.
  */
-ssize_t write_file_value(const char *path, const void *data, size_t size);
+BEEPERKIT_API ssize_t write_file_value(const char *path, const void *data, size_t size);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,19 @@
+# 32-bit little-endian ARM Linux, hard float (Debian's armhf), with Debian's
+# cross compiler (g++-arm-linux-gnueabihf). Tests run under qemu-user: always
+# through the emulator, since binfmt_misc may be absent.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR arm)
+
+set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
+set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
+
+# Debian's cross packages put the target's libc, loader and C++ runtime here.
+set(BEEPERKIT_TARGET_ROOT /usr/arm-linux-gnueabihf)
+set(CMAKE_FIND_ROOT_PATH ${BEEPERKIT_TARGET_ROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# -L makes qemu find the loader and libraries that the binaries name.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L ${BEEPERKIT_TARGET_ROOT})

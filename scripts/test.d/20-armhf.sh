@@ -1,0 +1,13 @@
+# 32-bit ARM (armhf): the whole suite under qemu-arm, then on a full ARM
+# system (Debian's armhf kernel under qemu-system-arm, label "system"); and the
+# build with 64-bit time_t, its suite under qemu-arm.
+# packages: cmake ninja-build g++-arm-linux-gnueabihf libgtest-dev pkgconf binutils qemu-user qemu-system-arm cpio kmod
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+cd "$repo_root"
+ensure_architecture armhf
+for preset in armhf armhf-time64; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done

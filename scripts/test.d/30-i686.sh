@@ -1,0 +1,11 @@
+# 32-bit x86: the whole suite, run natively on the x86_64 kernel (generic
+# netlink is real here), with 32-bit and with 64-bit time_t.
+# packages: cmake ninja-build g++-i686-linux-gnu libgtest-dev pkgconf binutils
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+cd "$repo_root"
+for preset in i686 i686-time64; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done

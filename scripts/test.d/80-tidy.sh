@@ -1,0 +1,18 @@
+# clang-tidy, with the checks that .clang-tidy lists and justifies, is clean
+# over the library, the command and the simulated beeper, with the project's
+# headers that they include. The GoogleTest files are left out: nearly all of
+# their time would go to matching inside GoogleTest's own headers.
+# packages: clang-tidy cmake ninja-build g++ libgtest-dev git
+set -euo pipefail
+source "$(dirname "$0")/../lib.sh"
+cd "$repo_root"
+cmake --preset dev >/dev/null
+mapfile -t sources < <(git ls-files 'util/*.cpp' 'genl/*.cpp' 'tool/*.cpp' 'tests/sim/*.cpp')
+log=$(mktemp /tmp/beeperkit-tidy-XXXXXX)
+trap 'rm -f "$log"' EXIT
+status=0
+printf '%s\0' "${sources[@]}" |
+    xargs -0 -P "$jobs" -n 2 clang-tidy -p build/dev --quiet >"$log" 2>&1 || status=$?
+grep -v ' warnings\( and [0-9]* errors\)\? generated\.$' "$log" || true
+[ $status -eq 0 ] && echo "clang-tidy: clean over ${#sources[@]} files"
+exit $status

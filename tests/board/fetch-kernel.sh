@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Fetches Debian's current armhf kernel into a cache and prints the directory
+# that holds it: vmlinuz, modules.dep and the named modules with everything
+# they depend on. The package is downloaded and unpacked, never installed.
+#   fetch-kernel.sh CACHE_DIR MODULE...
+# Needs the armhf architecture in dpkg and its package lists (as root:
+# dpkg --add-architecture armhf && apt-get update). A kernel already in the
+# cache is used again as long as it is still Debian's current one.
+set -euo pipefail
+
+cache=$1
+shift
+meta=linux-image-armmp:armhf
+
+die() {
+    echo "fetch-kernel: $*" >&2
+    exit 1
+}
+
+dpkg --print-foreign-architectures | grep -qx armhf ||
+    die "dpkg does not know the armhf architecture; as root: dpkg --add-architecture armhf && apt-get update"
+
+# One fetch at a time per cache, whatever shares it.
+mkdir -p "$cache"
+exec 9>"$cache/lock"
+flock 9
+
+# apt's queries take seconds each: while the package lists are those of the
+# last resolution, its answer stands.
+lists=/var/lib/apt/lists
+resolved="$cache/resolved"
+# A kernel in the cache is complete once it holds the modules asked for.
+complete() {
+    local dir=$1
+    shift
+    [ "$(cat "$dir/complete" 2>/dev/null)" = "$*" ]
+}
+if [ -s "$resolved" ] && complete "$cache/$(cat "$resolved")" "$@" &&
+    [ -z "$(find "$lists" -maxdepth 1 -name '*armhf_Packages*' -newer "$resolved" | head -n 1)" ]; then
+    echo "$cache/$(cat "$resolved")"
+    exit 0
+fi
+
+# The meta package depends on the versioned kernel package of the day.
+package=$(apt-cache depends "$meta" 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*armmp:armhf\).*/\1/p' | head -n 1)
+[ -n "$package" ] || die "no $meta in the package lists; as root: apt-get update"
+
+# 'URI' FILE SIZE HASH: the file name carries the package's version.
+deb=$(apt-get download --print-uris "$package" | awk '{print $2; exit}')
+[ -n "$deb" ] || die "apt-get cannot download $package"
+kernel_dir="$cache/${deb%.deb}"
+if complete "$kernel_dir" "$@"; then
+    echo "${deb%.deb}" >"$resolved"
+    echo "$kernel_dir"
+    exit 0
+fi
+
+# Kernels that are no longer current go.
+find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "${deb%.deb}" -exec rm -rf {} +
+work=$(mktemp -d "$cache/unpack-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+echo "fetch-kernel: downloading $package ($deb)" >&2
+# As root apt would hand the download to its _apt user, which may not write here.
+sandbox=()
+[ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
+(cd "$work" && apt-get download -q "${sandbox[@]}" "$package") >&2 || die "download of $package failed"
+dpkg-deb -x "$work/$deb" "$work/root"
+
+version=$(basename "$(find "$work/root/lib/modules" -mindepth 1 -maxdepth 1 -type d | head -n 1)")
+[ -n "$version" ] || die "$deb holds no kernel modules"
+# The package ships no modules.dep (depmod makes it when it is installed).
+depmod -b "$work/root" "$version"
+modules="$work/root/lib/modules/$version"
+
+rm -rf "$kernel_dir"
+mkdir -p "$kernel_dir/lib/modules/$version"
+cp "$work/root/boot/vmlinuz-$version" "$kernel_dir/vmlinuz"
+cp "$modules/modules.dep" "$modules/modules.builtin" "$kernel_dir/lib/modules/$version/"
+for module in "$@"; do
+    line=$(grep -E "(^|/)$module\.ko(\.[a-z]+)?:" "$modules/modules.dep" || true)
+    if [ -z "$line" ]; then
+        grep -qE "(^|/)$module\.ko$" "$modules/modules.builtin" ||
+            die "$version has no module $module"
+        continue # built into the kernel
+    fi
+    for file in ${line//:/}; do
+        mkdir -p "$kernel_dir/lib/modules/$version/$(dirname "$file")"
+        cp "$modules/$file" "$kernel_dir/lib/modules/$version/$file"
+    done
+done
+echo "$version" >"$kernel_dir/version"
+echo "$*" >"$kernel_dir/complete"
+echo "${deb%.deb}" >"$resolved"
+echo "$kernel_dir"

@@ -1,0 +1,85 @@
+#!/bin/sh
+# Checks an installed beeperkit tree, whether from `cmake --install` or from
+# unpacked Debian packages: the files are there, the library and the command
+# need nothing from the C++ runtime, and programs that know the library only
+# through the tree build and run: C through pkg-config, C++ through find_package.
+#   installed_tree_test.sh PREFIX
+# CC and CXX name the compilers. For a cross build BEEPERKIT_TOOLCHAIN names
+# the CMake toolchain file and BEEPERKIT_EMULATOR the user-mode emulator that
+# runs the programs (which then find no generic netlink, and say so).
+set -eu
+prefix=$(cd "$1" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d /tmp/beeperkit-consumer-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+fail()
+{
+    echo "installed tree $prefix: $*" >&2
+    exit 1
+}
+
+pc=$(find "$prefix" -name beeperkit.pc | head -n 1)
+[ -n "$pc" ] || fail "no beeperkit.pc"
+libdir=$(dirname "$(dirname "$pc")")
+for f in bin/beeper-volume share/man/man1/beeper-volume.1 share/man/man3/beeperkit.3 \
+         include/beeperkit/beeperkit_version.h include/beeperkit/util/parse.h \
+         include/beeperkit/util/value_file.h include/beeperkit/genl/genl.h; do
+    [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+for f in libbeeperkit.a cmake/beeperkit/beeperkitConfig.cmake \
+         cmake/beeperkit/beeperkitConfigVersion.cmake cmake/beeperkit/beeperkitTargets.cmake; do
+    [ -e "$libdir/$f" ] || fail "not installed: $libdir/$f"
+done
+
+# A shared library comes as the file, its SONAME link and the link for the linker.
+binaries="$prefix/bin/beeper-volume"
+if [ -e "$libdir/libbeeperkit.so" ]; then
+    [ -L "$libdir/libbeeperkit.so" ] || fail "libbeeperkit.so is not a link"
+    [ -e "$libdir/libbeeperkit.so.0" ] || fail "no libbeeperkit.so.0"
+    readelf -d "$libdir/libbeeperkit.so.0" | grep -q 'SONAME.*\[libbeeperkit\.so\.0\]' ||
+        fail "SONAME is not libbeeperkit.so.0"
+    binaries="$binaries $libdir/libbeeperkit.so.0"
+fi
+for binary in $binaries; do
+    if readelf -d "$binary" | grep NEEDED | grep -E 'libstdc\+\+|libgcc_s'; then
+        fail "$binary needs the C++ runtime"
+    fi
+done
+
+run()
+{
+    # shellcheck disable=SC2086
+    LD_LIBRARY_PATH="$libdir" ${BEEPERKIT_EMULATOR:-} "$@"
+}
+
+# C, with pkg-config's flags and nothing else; then against the archive alone,
+# linked by the C driver, which fails on any need of the C++ runtime.
+export PKG_CONFIG_LIBDIR="$libdir/pkgconfig"
+cflags=$(pkg-config --cflags beeperkit)
+libs=$(pkg-config --libs beeperkit)
+# shellcheck disable=SC2086
+"${CC:-cc}" -std=c11 -Wall -Wextra -Werror "$here/consumer/consumer.c" $cflags $libs \
+    -o "$work/consumer_c"
+# shellcheck disable=SC2086
+"${CC:-cc}" -std=c11 -Wall -Wextra -Werror "$here/consumer/consumer.c" $cflags \
+    "$libdir/libbeeperkit.a" -o "$work/consumer_c_static"
+run "$work/consumer_c"
+run "$work/consumer_c_static"
+
+# C++, with find_package: by prefix natively; by the package's own directory
+# when cross compiling, where the toolchain confines searches to its sysroot.
+if [ -n "${BEEPERKIT_TOOLCHAIN:-}" ]; then
+    set -- "-DCMAKE_TOOLCHAIN_FILE=$BEEPERKIT_TOOLCHAIN" "-Dbeeperkit_DIR=$libdir/cmake/beeperkit"
+else
+    set -- "-DCMAKE_PREFIX_PATH=$prefix"
+fi
+cmake -S "$here/consumer" -B "$work/cmake" -G Ninja "$@" >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log"; fail "the find_package consumer does not configure"; }
+cmake --build "$work/cmake" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; fail "the find_package consumer does not build"; }
+run "$work/cmake/consumer_cpp"
+if [ -e "$libdir/libbeeperkit.so" ]; then
+    run "$work/cmake/consumer_cpp_static"
+fi
+echo "installed tree test passed: $prefix"
