@@ -72,14 +72,18 @@ attr_walk walk_start(const genl_msg &msg)
 
 walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr)
 {
-    if (walk->remaining <= 0) {
+    const int32_t remaining = walk->remaining;
+    if (remaining <= 0) {
         return walk_result::end;
     }
-    const uint32_t area_end = walk->offset + static_cast<uint32_t>(walk->remaining);
-    if (!attr_header_at(msg, walk->offset, area_end, attr)) {
+    // The area ends `remaining` bytes on, so this is all that the header needs to fit.
+    if (remaining < static_cast<int32_t>(ATTR_HEADER_SIZE)) {
         return walk_result::malformed;
     }
-    if (attr->len < ATTR_HEADER_SIZE || attr->len > static_cast<uint32_t>(walk->remaining)) {
+    attr->offset = walk->offset;
+    attr->len = read_u16(msg, walk->offset);
+    attr->type = read_u16(msg, walk->offset + 2);
+    if (attr->len < ATTR_HEADER_SIZE || attr->len > static_cast<uint32_t>(remaining)) {
         return walk_result::malformed;
     }
     const uint32_t stride = attr_stride(attr->len);
@@ -166,7 +170,7 @@ bool read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest,
 
 } // namespace
 
-bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *out)
+[[gnu::flatten]] bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *out)
 {
     out->family_id = 0;
     out->group_id_found = false;
@@ -206,8 +210,9 @@ bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *ou
     }
 }
 
-bool accept_driver_message(const genl_msg &msg, ssize_t received, int32_t family_id,
-                           int32_t command, int32_t attr_count, attr_span *spans)
+[[gnu::flatten]] bool accept_driver_message(const genl_msg &msg, ssize_t received,
+                                            int32_t family_id, int32_t command, int32_t attr_count,
+                                            attr_span *spans)
 {
     if (!envelope_ok(msg, received)) {
         return false;
@@ -221,7 +226,7 @@ bool accept_driver_message(const genl_msg &msg, ssize_t received, int32_t family
         return false;
     }
     attr_walk walk = walk_start(msg);
-    attr_ref attr;
+    attr_ref attr{};
     int32_t count = 0;
     for (;;) {
         const walk_result step = walk_next(msg, &walk, &attr);
