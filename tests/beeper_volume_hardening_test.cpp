@@ -16,36 +16,20 @@
 #include <gtest/gtest.h>
 #include <linux/input.h>
 
+#include "beeper_volume_fixture.h"
 #include "run_process.h"
 
 namespace {
 
-const std::string START = "Starting PWM beeper volume test\n";
-const std::string REFUSED = START + "Value out of range, aborting\n";
 const std::string SUCCESS_16 = START + "Will change beeper volume to 16 \nFinished volume change\n";
-
-std::string usage_for(const std::string &name)
-{
-    return name + " usage:\n   " + name + " <volume>\nchange beeper volume to level <volume>\n";
-}
 
 class CommandHardening : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/beeperkit-device-XXXXXX";
-        const int fd = mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        device_ = pattern;
-    }
-    void TearDown() override { unlink(device_.c_str()); }
-
     std::vector<std::string> command(const std::vector<std::string> &args,
                                      const std::string &sim_flag = "")
     {
         std::vector<std::string> argv = target_command(BEEPER_SIM_PATH);
-        argv.insert(argv.end(), {"--device", "file:" + device_});
+        argv.insert(argv.end(), {"--device", device_.sim_device()});
         if (!sim_flag.empty()) {
             argv.push_back(sim_flag);
         }
@@ -66,13 +50,9 @@ protected:
         return result;
     }
 
-    size_t device_size()
-    {
-        std::ifstream in(device_, std::ios::binary | std::ios::ate);
-        return static_cast<size_t>(in.tellg());
-    }
+    size_t device_size() const { return device_.bytes().size(); }
 
-    std::string device_;
+    scratch_device device_;
     // Options for the emulator that starts beeper-volume, if any.
     std::vector<std::string> emulator_options_;
 };
@@ -161,7 +141,7 @@ TEST_F(CommandHardening, EmptyProgramName)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.flag) + " with " + std::to_string(c.args.size()) + " arguments");
-        ASSERT_EQ(truncate(device_.c_str(), 0), 0);
+        device_.empty();
         const process_result result = run(c.args, c.flag);
         EXPECT_EQ(result.exit_status, c.status);
         EXPECT_EQ(result.out, c.out);
@@ -184,7 +164,7 @@ protected:
     // Runs the command with call `fail_at` (0: none) failing with `error`.
     faulted_run run_faulted(const std::vector<std::string> &args, int fail_at, int error)
     {
-        const std::string trace = device_ + ".trace";
+        const std::string trace = device_.path() + ".trace";
         // qemu-user is itself a host program: the preload goes to its guest alone.
         const std::string first = target_command(BEEPER_SIM_PATH).front();
         const bool qemu_user = first.substr(first.rfind('/') + 1).rfind("qemu-", 0) == 0;
@@ -261,7 +241,7 @@ TEST_F(CommandFaults, EverySystemCallOfTheCommandFailsInTurn)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + ", call " + std::to_string(c.fail_at) + " fails with " +
                      std::to_string(c.error));
-        ASSERT_EQ(truncate(device_.c_str(), 0), 0);
+        device_.empty();
         const faulted_run seen = run_faulted(c.args, c.fail_at, c.error);
         if (!seen.shim_loaded) {
             GTEST_SKIP() << "the fault shim was not loaded into beeper-volume (a loader that "

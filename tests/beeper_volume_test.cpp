@@ -13,17 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "beeper_volume_fixture.h"
 #include "run_process.h"
 
 namespace {
-
-const std::string START = "Starting PWM beeper volume test\n";
-const std::string REFUSED = START + "Value out of range, aborting\n";
-
-std::string usage_for(const std::string &name)
-{
-    return name + " usage:\n   " + name + " <volume>\nchange beeper volume to level <volume>\n";
-}
 
 std::string success_for(int32_t level)
 {
@@ -51,21 +44,10 @@ std::vector<uint8_t> volume_record(int32_t level)
 
 class BeeperVolume : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/beeperkit-device-XXXXXX";
-        const int fd = mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        device_ = pattern;
-    }
-
-    void TearDown() override { unlink(device_.c_str()); }
-
     // Runs the command with a regular file as the beeper.
     process_result run_with_file(const std::vector<std::string> &args)
     {
-        return run_sandboxed("file:" + device_, args);
+        return run_sandboxed(device_.sim_device(), args);
     }
 
     process_result run_sandboxed(const std::string &device, const std::vector<std::string> &args,
@@ -87,17 +69,9 @@ protected:
         return result;
     }
 
-    std::vector<uint8_t> device_bytes()
-    {
-        std::vector<uint8_t> bytes(4096);
-        const int fd = open(device_.c_str(), O_RDONLY);
-        const ssize_t n = read(fd, bytes.data(), bytes.size());
-        close(fd);
-        bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return bytes;
-    }
+    std::vector<uint8_t> device_bytes() const { return device_.bytes(); }
 
-    std::string device_;
+    scratch_device device_;
 };
 
 TEST_F(BeeperVolume, WrongArgumentCountPrintsUsageAndTouchesNothing)
@@ -119,7 +93,7 @@ TEST_F(BeeperVolume, EmptyArgumentVectorNamesTheProgram)
         GTEST_SKIP() << "a program started through an emulator or loader always gets its own "
                         "path as argv[0]; the full ARM system runs this case";
     }
-    const process_result run = run_sandboxed("file:" + device_, {}, true);
+    const process_result run = run_sandboxed(device_.sim_device(), {}, true);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, usage_for("beeper-volume"));
     EXPECT_TRUE(device_bytes().empty());
@@ -146,7 +120,7 @@ TEST_F(BeeperVolume, WritesOneRecordForEveryLevelThatConverts)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
-        ASSERT_EQ(truncate(device_.c_str(), 0), 0);
+        device_.empty();
         const process_result run = run_with_file({c.arg});
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, success_for(c.level));
@@ -166,7 +140,7 @@ TEST_F(BeeperVolume, RecordBytesForSixteenAndMinusOne)
     } cases[] = {{"16", sixteen}, {"-1", minus_one}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
-        ASSERT_EQ(truncate(device_.c_str(), 0), 0);
+        device_.empty();
         ASSERT_EQ(run_with_file({c.arg}).exit_status, 0);
         const std::vector<uint8_t> bytes = device_bytes();
         ASSERT_EQ(bytes.size(), sizeof(input_event));
@@ -194,7 +168,7 @@ TEST_F(BeeperVolume, ThirtyTwoBitRecordIsSixteenBytes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
-        ASSERT_EQ(truncate(device_.c_str(), 0), 0);
+        device_.empty();
         ASSERT_EQ(run_with_file({c.arg}).exit_status, 0);
         EXPECT_EQ(device_bytes(), c.bytes);
     }
