@@ -14,6 +14,7 @@
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
 
+#include "genl/genl.h"
 #include "genl_bytes.h"
 
 // Empty when generic netlink sockets can be made here; otherwise why not
@@ -42,6 +43,16 @@ inline uint32_t port_id_of(int sock)
     socklen_t len = sizeof address;
     EXPECT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&address), &len), 0);
     return address.nl_pid;
+}
+
+// A channel to the kernel's controller ("nlctrl"), for tests that only need
+// some open channel; -1 when it cannot be opened.
+inline int open_controller_channel()
+{
+    int32_t family_id = 0;
+    char group_name[GENL_NAMSIZ];
+    uint32_t group_id = 0;
+    return genl_open_channel("nlctrl", &family_id, group_name, &group_id);
 }
 
 // A second generic netlink socket that plays the driver (or a forged

@@ -402,10 +402,7 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        char group_name[GENL_NAMSIZ];
-        uint32_t group_id = 0;
-        int32_t family_id = 0;
-        channel_ = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+        channel_ = open_controller_channel();
         ASSERT_GE(channel_, 0);
         channel_port_ = port_id_of(channel_);
     }

@@ -267,10 +267,7 @@ protected:
         if (!why_not.empty()) {
             GTEST_SKIP() << why_not;
         }
-        int32_t family_id = 0;
-        char group_name[GENL_NAMSIZ];
-        uint32_t group_id = 0;
-        channel_ = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+        channel_ = open_controller_channel();
         ASSERT_GE(channel_, 0);
         port_ = port_id_of(channel_);
     }
