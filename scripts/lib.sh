@@ -56,3 +56,18 @@ ensure_architecture() {
     dpkg --add-architecture "$arch"
     apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
 }
+
+# Configures, builds and tests each preset in turn: the usual CMake steps of a test step.
+build_and_test() {
+    local preset
+    for preset in "$@"; do
+        cmake --preset "$preset" >/dev/null
+        cmake --build --preset "$preset" -j "$jobs"
+        ctest --preset "$preset" -j "$jobs"
+    done
+}
+
+# The project's version, from its one place in CMakeLists.txt.
+project_version() {
+    sed -n 's/^project(beeperkit VERSION \([0-9.]*\).*/\1/p' "$repo_root/CMakeLists.txt"
+}

@@ -6,8 +6,4 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"
 ensure_architecture armhf
-for preset in armhf armhf-time64; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
-done
+build_and_test armhf armhf-time64

@@ -5,6 +5,4 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"
-cmake --preset asan >/dev/null
-cmake --build --preset asan -j "$jobs"
-ctest --preset asan -j "$jobs"
+build_and_test asan

@@ -4,8 +4,4 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"
-for preset in i686 i686-time64; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$jobs"
-done
+build_and_test i686 i686-time64

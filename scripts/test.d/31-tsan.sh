@@ -3,6 +3,4 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs"
+build_and_test tsan

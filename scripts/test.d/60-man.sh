@@ -4,7 +4,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"
-version=$(sed -n 's/^project(beeperkit VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 status=0
 for page in man/*.[1-9]; do
     grep -qx ".Os beeperkit $version" "$page" || { echo "$page: not .Os beeperkit $version"; status=1; }

@@ -10,7 +10,7 @@ set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"
 
-version=$(sed -n 's/^project(beeperkit VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+version=$(project_version)
 lib_package=libbeeperkit${version%%.*}
 public_headers="util/parse.h util/value_file.h genl/genl.h"
 scratch=$(mktemp -d /tmp/beeperkit-packages-XXXXXX)
