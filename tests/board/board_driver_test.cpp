@@ -122,6 +122,27 @@ std::string step4_line(int error)
            std::to_string(error) + " (" + std::strerror(error) + ")\n";
 }
 
+// genl_open_channel on the model's family fails at resolution: the step-4
+// line with the errno from before, nothing written but the family id, no
+// descriptor left.
+void expect_open_fails_at_resolution()
+{
+    const int before = open_fd_count();
+    int32_t family_id = 5;
+    char group_name[GENL_NAMSIZ] = "untouched";
+    uint32_t group_id = 77;
+    testing::internal::CaptureStdout();
+    errno = EDOM;
+    const int channel = genl_open_channel(BEEPER_FAMILY_NAME, &family_id, group_name, &group_id);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), step4_line(EDOM));
+    EXPECT_EQ(channel, -1);
+    EXPECT_EQ(family_id, -1);
+    EXPECT_STREQ(group_name, "untouched");
+    EXPECT_EQ(group_id, 77u);
+    EXPECT_EQ(open_fd_count(), before);
+}
+
 // Makes sure that the model is loaded as it normally is and linked at
 // /dev/input/beeper0; opens a channel to its family, which each test owns.
 class ModelDriver : public ::testing::Test {
@@ -281,8 +302,9 @@ TEST_F(ModelDriver, PacedChangesAllArriveInOrder)
 }
 
 // Thousands of changes in one write to the event node, faster than a small
-// receive buffer is read: what is lost is lost only after an ENOBUFS, and the
-// sequence numbers show how much.
+// receive buffer is read: the sequence numbers show every message lost, and
+// each run of them must follow its own ENOBUFS (the kernel reports an overrun
+// once, then drops everything until the queue has been read empty).
 TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
 {
     constexpr uint32_t burst = 4096;
@@ -306,6 +328,7 @@ TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
 
     uint32_t next = first;
     uint32_t received = 0, lost = 0, overruns = 0, unaccounted = 0;
+    uint32_t reported = 0; // overruns not yet matched to a run of lost messages
     bool tail_sent = false;
     for (;;) {
         errno = 0;
@@ -313,6 +336,7 @@ TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
         const int got = receive_volume(channel_, family_id_, 500000, &told);
         if (got == 0 && errno == ENOBUFS) {
             ++overruns;
+            ++reported;
             continue;
         }
         if (got != 1) {
@@ -325,8 +349,10 @@ TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
         ASSERT_GE(told.sequence, next) << "out of order";
         if (told.sequence > next) {
             lost += told.sequence - next;
-            if (overruns == 0) {
+            if (reported == 0) {
                 ++unaccounted;
+            } else {
+                --reported;
             }
         }
         ++received;
@@ -339,7 +365,7 @@ TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
     }
     std::printf("burst of %u: %u received, %u lost after %u ENOBUFS report%s\n", burst,
                 received - 1, lost, overruns, overruns == 1 ? "" : "s");
-    EXPECT_EQ(unaccounted, 0u) << "messages lost without an ENOBUFS";
+    EXPECT_EQ(unaccounted, 0u) << "runs of messages lost without an ENOBUFS";
     EXPECT_EQ(received - 1 + lost, burst);
     EXPECT_GT(overruns, 0u) << "a 16 KB buffer took the whole burst: nothing was tested";
 }
@@ -362,17 +388,7 @@ TEST_F(ModelDriver, UnloadingWithAChannelOpenEndsCleanly)
     EXPECT_EQ(run.err, "Could not access beeper device\n: No such file or directory\n");
 
     EXPECT_EQ(ask_controller(BEEPER_FAMILY_NAME).reply_size, 0u);
-    int32_t family_id = 5;
-    char group_name[GENL_NAMSIZ] = "untouched";
-    uint32_t group_id = 0;
-    testing::internal::CaptureStdout();
-    errno = EDOM;
-    const int again = genl_open_channel(BEEPER_FAMILY_NAME, &family_id, group_name, &group_id);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), step4_line(EDOM));
-    EXPECT_EQ(again, -1);
-    EXPECT_EQ(family_id, -1);
-    EXPECT_STREQ(group_name, "untouched");
+    expect_open_fails_at_resolution();
 }
 
 TEST_F(ModelDriver, FamilyWithADozenOperationsFailsAtResolution)
@@ -384,20 +400,10 @@ TEST_F(ModelDriver, FamilyWithADozenOperationsFailsAtResolution)
     const controller_view kernel = ask_controller(BEEPER_FAMILY_NAME);
     EXPECT_GT(kernel.reply_size, sizeof(genl_msg));
     EXPECT_EQ(kernel.group_name, BEEPER_GROUP_NAME);
+    std::printf("the controller's reply for %s with %d operations: %zu bytes\n", BEEPER_FAMILY_NAME,
+                BEEPER_MANY_OPS, kernel.reply_size);
 
-    const int before = open_fd_count();
-    int32_t family_id = 5;
-    char group_name[GENL_NAMSIZ] = "untouched";
-    uint32_t group_id = 0;
-    testing::internal::CaptureStdout();
-    errno = EDOM;
-    const int channel = genl_open_channel(BEEPER_FAMILY_NAME, &family_id, group_name, &group_id);
-    std::fflush(stdout);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), step4_line(EDOM));
-    EXPECT_EQ(channel, -1);
-    EXPECT_EQ(family_id, -1);
-    EXPECT_STREQ(group_name, "untouched");
-    EXPECT_EQ(open_fd_count(), before);
+    expect_open_fails_at_resolution();
 }
 
 } // namespace
