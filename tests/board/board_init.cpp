@@ -1,36 +1,35 @@
 // beeper-board-init: the first and only process of the emulated ARM board.
 //
-// It loads the kernel modules it is given (evdev and uinput among them),
-// creates through /dev/uinput a virtual beeper that declares EV_SND with the
-// volume code, links /dev/input/beeper0 to its event node and runs the
-// installed beeper-volume against it, reading back as the device's owner what
-// the kernel delivered. In test mode it then runs the test binaries, and ends
-// with one verdict line that the host reads from the console; QEMU's own exit
-// status says nothing.
+// It mounts what the board needs, loads the kernel modules it is given (the
+// model beeper driver last), links /dev/input/beeper0 to the model's event
+// node, and then either runs the test binaries or shows the system once. It
+// ends with one verdict line that the host reads from the console; QEMU's own
+// exit status says nothing.
 //
-//   init test          the checks and the test suite, then the verdict
-//   init demo LEVEL    beeper-volume LEVEL once, with what the beeper received
+//   init test          the test binaries, then the verdict
+//   init demo LEVEL    beeper-volume LEVEL once, with what the driver made of it
 //
 // The host script lays out the initramfs: /board/modules lists the modules to
 // load in order, /board/tests the test binaries, /usr/bin/beeper-volume is the
 // installed command.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/input.h>
-#include <linux/uinput.h>
 #include <string>
-#include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+
+#include "genl/genl.h"
+#include "model_beeper.h"
+#include "run_process.h"
+#include "util/value_file.h"
 
 namespace {
 
@@ -38,20 +37,12 @@ constexpr const char *VERDICT = "BEEPERKIT BOARD VERDICT:";
 constexpr const char *DEMO_BEGIN = "--- board demo ---";
 constexpr const char *DEMO_END = "--- board demo end ---";
 constexpr const char *COMMAND = "/usr/bin/beeper-volume";
-constexpr const char *DEVICE_LINK = "/dev/input/beeper0";
-constexpr unsigned short VOLUME_CODE = 3;
 
 int failures = 0;
 
-void fail(const char *what)
+void fail(const std::string &what)
 {
-    std::printf("board: FAIL: %s\n", what);
-    ++failures;
-}
-
-void fail_errno(const char *what)
-{
-    std::printf("board: FAIL: %s: %s\n", what, std::strerror(errno));
+    std::printf("board: FAIL: %s\n", what.c_str());
     ++failures;
 }
 
@@ -106,38 +97,13 @@ std::vector<std::string> read_lines(const char *path)
     return lines;
 }
 
-std::string read_file(const char *path)
-{
-    std::string text;
-    FILE *file = std::fopen(path, "rb");
-    if (file == nullptr) {
-        return text;
-    }
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, n);
-    }
-    std::fclose(file);
-    return text;
-}
-
 // Loads each module of /board/modules, in order (dependencies first).
 bool load_modules()
 {
-    const std::vector<std::string> modules = read_lines("/board/modules");
-    for (const std::string &path : modules) {
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            fail_errno(path.c_str());
-            return false;
-        }
-        const long loaded = syscall(SYS_finit_module, fd, "", 0);
-        const int error = errno;
-        close(fd);
-        if (loaded != 0 && error != EEXIST) {
-            errno = error;
-            fail_errno(("loading " + path).c_str());
+    for (const std::string &path : read_lines("/board/modules")) {
+        const int error = load_module(path.c_str(), "");
+        if (error != 0 && error != EEXIST) {
+            fail("loading " + path + ": " + std::strerror(error));
             return false;
         }
         std::printf("board: loaded %s\n", path.c_str());
@@ -145,182 +111,36 @@ bool load_modules()
     return true;
 }
 
-struct virtual_beeper {
-    int fd = -1;           // the owner's end: /dev/uinput
-    std::string node_name; // eventN under /dev/input
-};
-
-// The event node that the input core gave the uinput device.
-std::string find_event_node(int uinput_fd)
+// The kernel's log so far, one line per entry, without the level prefixes.
+std::vector<std::string> kernel_log()
 {
-    char sysname[64] = {};
-    if (ioctl(uinput_fd, UI_GET_SYSNAME(sizeof sysname - 1), sysname) < 0) {
-        return "";
-    }
-    const std::string dir = std::string("/sys/devices/virtual/input/") + sysname;
-    DIR *entries = opendir(dir.c_str());
-    if (entries == nullptr) {
-        return "";
-    }
-    std::string node;
-    while (const dirent *entry = readdir(entries)) {
-        if (std::strncmp(entry->d_name, "event", 5) == 0) {
-            node = entry->d_name;
+    static char text[1 << 17];
+    const int got = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, text, sizeof text);
+    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < n;) {
+        const char *end = static_cast<const char *>(std::memchr(text + at, '\n', n - at));
+        const size_t len = end != nullptr ? static_cast<size_t>(end - (text + at)) : n - at;
+        std::string line(text + at, len);
+        if (line.size() > 3 && line[0] == '<' && line[2] == '>') {
+            line.erase(0, 3);
         }
+        lines.push_back(line);
+        at += len + 1;
     }
-    closedir(entries);
-    return node;
+    return lines;
 }
 
-bool create_virtual_beeper(virtual_beeper *beeper)
+// Whatever the tests did to the driver, the kernel must have stayed whole.
+void check_kernel_log()
 {
-    beeper->fd = open("/dev/uinput", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    if (beeper->fd < 0) {
-        fail_errno("/dev/uinput");
-        return false;
-    }
-    uinput_setup setup = {};
-    setup.id.bustype = BUS_VIRTUAL;
-    setup.id.vendor = 0xbee;
-    setup.id.product = 0x0001;
-    std::snprintf(setup.name, sizeof setup.name, "beeperkit virtual beeper");
-    if (ioctl(beeper->fd, UI_SET_EVBIT, EV_SND) < 0 ||
-        ioctl(beeper->fd, UI_SET_SNDBIT, VOLUME_CODE) < 0 ||
-        ioctl(beeper->fd, UI_DEV_SETUP, &setup) < 0 || ioctl(beeper->fd, UI_DEV_CREATE) < 0) {
-        fail_errno("creating the uinput device");
-        return false;
-    }
-    beeper->node_name = find_event_node(beeper->fd);
-    if (beeper->node_name.empty()) {
-        fail("the virtual beeper has no event node (is evdev loaded?)");
-        return false;
-    }
-    // devtmpfs creates the node as the device registers; give it a moment anyway.
-    const std::string node = "/dev/input/" + beeper->node_name;
-    struct stat st;
-    for (int tries = 0; stat(node.c_str(), &st) != 0 && tries < 100; ++tries) {
-        usleep(20 * 1000);
-    }
-    if (symlink(beeper->node_name.c_str(), DEVICE_LINK) != 0) {
-        fail_errno(DEVICE_LINK);
-        return false;
-    }
-    std::printf("board: virtual beeper \"%s\" at %s -> %s\n", setup.name, DEVICE_LINK,
-                node.c_str());
-    return true;
-}
-
-// Every event that the kernel has handed to the device's owner so far.
-std::vector<input_event> take_events(const virtual_beeper &beeper)
-{
-    std::vector<input_event> events;
-    input_event batch[16];
-    ssize_t n;
-    while ((n = read(beeper.fd, batch, sizeof batch)) > 0) {
-        events.insert(events.end(), batch, batch + static_cast<size_t>(n) / sizeof(input_event));
-    }
-    return events;
-}
-
-struct run_result {
-    int exit_status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs argv to its end; its output goes to the console, or is captured.
-run_result run(const std::vector<std::string> &argv, bool capture)
-{
-    std::vector<char *> args;
-    for (const std::string &arg : argv) {
-        args.push_back(const_cast<char *>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (capture) {
-            const int out = open("/tmp/run.out", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = open("/tmp/run.err", O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(out, STDOUT_FILENO);
-            dup2(err, STDERR_FILENO);
+    const char *signs[] = {"Oops", "BUG:", "WARNING:", "Unable to handle", "Call trace"};
+    for (const std::string &line : kernel_log()) {
+        for (const char *sign : signs) {
+            if (line.find(sign) != std::string::npos) {
+                fail("the kernel reported: " + line);
+            }
         }
-        execv(args[0], args.data());
-        std::fprintf(stderr, "board: cannot run %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
-    }
-    run_result result;
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
-        result.exit_status = WEXITSTATUS(status);
-    }
-    if (capture) {
-        result.out = read_file("/tmp/run.out");
-        result.err = read_file("/tmp/run.err");
-    }
-    return result;
-}
-
-void print_event(const input_event &event)
-{
-    std::printf("type 0x%02x%s code %u value %d", event.type,
-                event.type == EV_SND ? " (EV_SND)" : "", event.code, event.value);
-}
-
-// beeper-volume with one level: its output and status, and exactly the one
-// event that the kernel delivered to the beeper, or none for a refused level.
-void check_level(const virtual_beeper &beeper, const char *arg, bool accepted, int level)
-{
-    take_events(beeper);
-    const run_result result = run({COMMAND, arg}, true);
-    const std::vector<input_event> events = take_events(beeper);
-
-    std::string want_out = "Starting PWM beeper volume test\n";
-    if (accepted) {
-        want_out += "Will change beeper volume to " + std::to_string(level) + " \n" +
-                    "Finished volume change\n";
-    } else {
-        want_out += "Value out of range, aborting\n";
-    }
-    const int want_status = accepted ? 0 : 1;
-    const size_t want_events = accepted ? 1 : 0;
-
-    bool ok = result.exit_status == want_status && result.out == want_out && result.err.empty() &&
-              events.size() == want_events;
-    if (ok && accepted) {
-        ok = events[0].type == EV_SND && events[0].code == VOLUME_CODE && events[0].value == level;
-    }
-    std::printf("board: %s beeper-volume %s: exit status %d, %zu event%s", ok ? "ok  " : "FAIL",
-                arg, result.exit_status, events.size(), events.size() == 1 ? "" : "s");
-    for (const input_event &event : events) {
-        std::printf(", ");
-        print_event(event);
-    }
-    std::printf("\n");
-    if (!ok) {
-        std::printf("board:   stdout: \"%s\"\nboard:   wanted: \"%s\"\nboard:   stderr: \"%s\"\n",
-                    result.out.c_str(), want_out.c_str(), result.err.c_str());
-        ++failures;
-    }
-}
-
-void check_volume_command(const virtual_beeper &beeper)
-{
-    const struct {
-        const char *arg;
-        bool accepted;
-        int level;
-    } cases[] = {
-        {"16", true, 16},
-        {"-1", true, -1},
-        {"0", true, 0},
-        {"2147483647", true, 2147483647},
-        {"-2147483648", true, -2147483647 - 1},
-        {"2147483648", false, 0},
-        {"12abc", false, 0},
-    };
-    for (const auto &c : cases) {
-        check_level(beeper, c.arg, c.accepted, c.level);
     }
 }
 
@@ -339,8 +159,8 @@ int summary_count(const std::string &output, const char *tag)
     return 0;
 }
 
-// Each test binary runs whole; here nothing may be skipped: generic netlink
-// and the device path are real on the board.
+// Each test binary runs whole; here nothing may be skipped: generic netlink,
+// the model driver and the device path are real on the board.
 void run_test_suite()
 {
     const std::vector<std::string> binaries = read_lines("/board/tests");
@@ -349,7 +169,8 @@ void run_test_suite()
     }
     for (const std::string &binary : binaries) {
         std::printf("board: running %s\n", binary.c_str());
-        const run_result result = run({binary, "--gtest_color=no"}, true);
+        std::fflush(stdout);
+        const process_result result = run_process({binary, "--gtest_color=no"});
         std::fputs(result.out.c_str(), stdout);
         std::fputs(result.err.c_str(), stdout);
         const int passed = summary_count(result.out, "[  PASSED  ]");
@@ -365,27 +186,66 @@ void run_test_suite()
     }
 }
 
-void run_demo(const virtual_beeper &beeper, const char *level)
+const char *source_name(uint32_t source)
 {
-    std::printf("%s\n", DEMO_BEGIN);
-    std::printf("$ beeper-volume %s      (%s -> /dev/input/%s, a uinput device)\n", level,
-                DEVICE_LINK, beeper.node_name.c_str());
-    take_events(beeper);
-    const run_result result = run({COMMAND, level}, false);
-    const std::vector<input_event> events = take_events(beeper);
-    std::printf("exit status %d\n\n", result.exit_status);
-    std::printf("The virtual beeper's owner read %zu event%s from /dev/uinput%s\n", events.size(),
-                events.size() == 1 ? "" : "s", events.empty() ? "" : ":");
-    for (const input_event &event : events) {
-        std::printf("  ");
-        print_event(event);
-        std::printf("\n  raw (%zu bytes, the kernel's timestamp first):", sizeof event);
-        const auto *bytes = reinterpret_cast<const unsigned char *>(&event);
-        for (size_t i = 0; i < sizeof event; ++i) {
-            std::printf(" %02x", bytes[i]);
-        }
-        std::printf("\n");
+    switch (source) {
+    case BEEPER_SOURCE_EVENT:
+        return "event";
+    case BEEPER_SOURCE_SYSFS:
+        return "sysfs";
+    default:
+        return "none";
     }
+}
+
+// The command once, then what the driver made of it: its log line, the
+// message that a channel opened beforehand received, the sysfs value.
+void run_demo(const std::string &node, const char *level)
+{
+    int32_t family_id = -1;
+    char group_name[GENL_NAMSIZ] = "";
+    uint32_t group_id = 0;
+    const int channel = genl_open_channel(BEEPER_FAMILY_NAME, &family_id, group_name, &group_id);
+
+    std::printf("%s\n", DEMO_BEGIN);
+    std::printf("$ beeper-volume %s      (%s -> /dev/input/%s, the model beeper driver)\n", level,
+                BEEPER_DEVICE_LINK, node.c_str());
+    std::fflush(stdout);
+    const process_result result = run_process({COMMAND, level});
+    std::fputs(result.out.c_str(), stdout);
+    std::fputs(result.err.c_str(), stdout);
+    std::printf("exit status %d\n\n", result.exit_status);
+
+    std::printf("The driver's log (dmesg):\n");
+    for (const std::string &line : kernel_log()) {
+        if (line.find(BEEPER_MODEL_MODULE ": volume") != std::string::npos) {
+            std::printf("  %s\n", line.c_str());
+        }
+    }
+
+    std::printf("\nA channel opened before the run received:\n");
+    volume_message message;
+    int received = 0;
+    while (channel >= 0 && receive_volume(channel, family_id, 500000, &message) == 1) {
+        std::printf("  family %s (id %d), group %s (id %u): command %d (volume), level %d, "
+                    "source %s, message %u\n",
+                    BEEPER_FAMILY_NAME, int(family_id), group_name, unsigned(group_id),
+                    BEEPER_CMD_VOLUME, int(message.level), source_name(message.source),
+                    unsigned(message.sequence));
+        ++received;
+    }
+    if (received == 0) {
+        std::printf("  nothing\n");
+    }
+    if (channel >= 0) {
+        genl_close_channel(channel);
+    }
+
+    const std::string attribute = model_input_dir() + "/volume";
+    char value[32] = {};
+    const ssize_t n = read_file_value(attribute.c_str(), value, sizeof value - 1);
+    std::printf("\nThe driver's sysfs attribute %s: %s\n", attribute.c_str(),
+                n >= 0 ? value : std::strerror(int(-n)));
     std::printf("%s\n", DEMO_END);
 }
 
@@ -407,7 +267,7 @@ int main(int argc, char **argv)
         power_off();
     }
     if (!mounted) {
-        fail_errno("mounting /proc, /sys and /dev");
+        fail(std::string("mounting /proc, /sys and /dev: ") + std::strerror(errno));
     }
     setenv("PATH", "/usr/bin:/bin", 1);
     setenv("HOME", "/tmp", 1);
@@ -415,23 +275,25 @@ int main(int argc, char **argv)
     // The load test's million messages would take one emulated core past the
     // board's time; a sixteenth of them still crosses the real ARM kernel.
     setenv("BEEPERKIT_LOAD_MESSAGES", "65536", 1);
-    mkdir("/dev/input", 0755);
 
     const bool demo = argc == 3 && std::strcmp(argv[1], "demo") == 0;
     const bool test = argc == 2 && std::strcmp(argv[1], "test") == 0;
     if (!demo && !test) {
         fail("usage: init test | init demo LEVEL");
     }
-    std::printf("board: %s mode, long is %zu bits, input_event is %zu bytes\n",
-                demo ? "demo" : "test", sizeof(long) * 8, sizeof(input_event));
+    std::printf("board: %s mode, long is %zu bits\n", demo ? "demo" : "test", sizeof(long) * 8);
 
-    virtual_beeper beeper;
-    if (failures == 0 && load_modules() && create_virtual_beeper(&beeper)) {
-        if (demo) {
-            run_demo(beeper, argv[2]);
+    if (failures == 0 && load_modules()) {
+        const std::string node = link_model_beeper();
+        if (node.empty()) {
+            fail("the model beeper has no event node (are evdev and beeper_model loaded?)");
+        } else if (demo) {
+            run_demo(node, argv[2]);
         } else {
-            check_volume_command(beeper);
+            std::printf("board: %s -> /dev/input/%s, \"%s\"\n", BEEPER_DEVICE_LINK, node.c_str(),
+                        BEEPER_MODEL_DEVICE_NAME);
             run_test_suite();
+            check_kernel_log();
         }
     }
     if (test || failures > 0) {

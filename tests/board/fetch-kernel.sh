@@ -1,16 +1,25 @@
 #!/usr/bin/env bash
 # Fetches Debian's current armhf kernel into a cache and prints the directory
 # that holds it: vmlinuz, modules.dep and the named modules with everything
-# they depend on. The package is downloaded and unpacked, never installed.
-#   fetch-kernel.sh CACHE_DIR MODULE...
+# they depend on; with --headers also, under headers/, that very kernel's
+# headers and the build machine's kbuild, ready for building modules against
+# it (headers/build). The packages are downloaded and unpacked, never installed.
+#   fetch-kernel.sh [--headers] CACHE_DIR MODULE...
 # Needs the armhf architecture in dpkg and its package lists (as root:
 # dpkg --add-architecture armhf && apt-get update). A kernel already in the
 # cache is used again as long as it is still Debian's current one.
 set -euo pipefail
 
+with_headers=
+if [ "${1:-}" = --headers ]; then
+    with_headers=1
+    shift
+fi
 cache=$1
 shift
 meta=linux-image-armmp:armhf
+# What a complete kernel in the cache holds, as its "complete" file says.
+wanted="$*${with_headers:+ +headers}"
 
 die() {
     echo "fetch-kernel: $*" >&2
@@ -22,6 +31,7 @@ dpkg --print-foreign-architectures | grep -qx armhf ||
 
 # One fetch at a time per cache, whatever shares it.
 mkdir -p "$cache"
+cache=$(cd "$cache" && pwd) # the headers' Makefile names it
 exec 9>"$cache/lock"
 flock 9
 
@@ -29,13 +39,11 @@ flock 9
 # last resolution, its answer stands.
 lists=/var/lib/apt/lists
 resolved="$cache/resolved"
-# A kernel in the cache is complete once it holds the modules asked for.
+# A kernel in the cache is complete once it holds what is asked for.
 complete() {
-    local dir=$1
-    shift
-    [ "$(cat "$dir/complete" 2>/dev/null)" = "$*" ]
+    [ "$(cat "$1/complete" 2>/dev/null)" = "$wanted" ]
 }
-if [ -s "$resolved" ] && complete "$cache/$(cat "$resolved")" "$@" &&
+if [ -s "$resolved" ] && complete "$cache/$(cat "$resolved")" &&
     [ -z "$(find "$lists" -maxdepth 1 -name '*armhf_Packages*' -newer "$resolved" | head -n 1)" ]; then
     echo "$cache/$(cat "$resolved")"
     exit 0
@@ -50,7 +58,7 @@ package=$(apt-cache depends "$meta" 2>/dev/null |
 deb=$(apt-get download --print-uris "$package" | awk '{print $2; exit}')
 [ -n "$deb" ] || die "apt-get cannot download $package"
 kernel_dir="$cache/${deb%.deb}"
-if complete "$kernel_dir" "$@"; then
+if complete "$kernel_dir"; then
     echo "${deb%.deb}" >"$resolved"
     echo "$kernel_dir"
     exit 0
@@ -64,7 +72,10 @@ echo "fetch-kernel: downloading $package ($deb)" >&2
 # As root apt would hand the download to its _apt user, which may not write here.
 sandbox=()
 [ "$(id -u)" -ne 0 ] || sandbox=(-o APT::Sandbox::User=root)
-(cd "$work" && apt-get download -q "${sandbox[@]}" "$package") >&2 || die "download of $package failed"
+download() {
+    (cd "$work" && apt-get download -q "${sandbox[@]}" "$@") >&2 || die "download of $* failed"
+}
+download "$package"
 dpkg-deb -x "$work/$deb" "$work/root"
 
 version=$(basename "$(find "$work/root/lib/modules" -mindepth 1 -maxdepth 1 -type d | head -n 1)")
@@ -89,7 +100,29 @@ for module in "$@"; do
         cp "$modules/$file" "$kernel_dir/lib/modules/$version/$file"
     done
 done
+
+if [ -n "$with_headers" ]; then
+    # The headers of this very package, and what they depend on: the common
+    # headers (all architectures) and the build machine's kbuild (its tools).
+    headers=linux-headers-${package#linux-image-}
+    deps=$(apt-cache show "$headers" 2>/dev/null | sed -n 's/^Depends: //p' | head -n 1 |
+        tr ',' '\n' | awk '{print $1}' | grep -E '^linux-(headers-.*-common|kbuild-.*)$' | xargs || true)
+    [ "$(echo "$deps" | wc -w)" -eq 2 ] || die "cannot tell what $headers depends on"
+    echo "fetch-kernel: downloading $headers and $deps" >&2
+    # shellcheck disable=SC2086
+    download "$headers" $deps
+    for file in "$work"/linux-headers-*.deb "$work"/linux-kbuild-*.deb; do
+        dpkg-deb -x "$file" "$kernel_dir/headers"
+    done
+    build_dir="$kernel_dir/headers/usr/src/linux-headers-$version"
+    [ -f "$build_dir/Makefile" ] || die "$headers holds no $build_dir"
+    # Its Makefile includes the common one by its absolute installed path.
+    sed -i "s|^include /usr/src/|include $kernel_dir/headers/usr/src/|" "$build_dir/Makefile"
+    ln -s "usr/src/linux-headers-$version" "$kernel_dir/headers/build"
+    # The compiler the kernel was built with, for instance gcc-12.
+    sed -n 's/^CC = .*)\(gcc-[0-9]*\)$/\1/p' "$build_dir/.kernelvariables" | head -n 1 >"$kernel_dir/headers/compiler"
+fi
 echo "$version" >"$kernel_dir/version"
-echo "$*" >"$kernel_dir/complete"
+echo "$wanted" >"$kernel_dir/complete"
 echo "${deb%.deb}" >"$resolved"
 echo "$kernel_dir"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Boots Debian's armhf kernel under qemu-system-arm -M virt with an initramfs
 # made here from an armhf build: our static init, the kernel modules it loads
-# (evdev, uinput and two generic netlink families), the installed beeper-volume with its libc and loader, and the test
-# binaries at their build paths. The verdict is the init's marker line on the
-# console: QEMU exits with 0 whatever happens inside.
+# (evdev and two generic netlink families), the model beeper driver built here
+# against that kernel's own headers, the installed beeper-volume with its libc
+# and loader, and the test binaries at their build paths. The verdict is the
+# init's marker line on the console: QEMU exits with 0 whatever happens inside.
 #
 #   run-board.sh --build DIR --init FILE [--tests "FILE..."] [--files "FILE..."] test
 #   run-board.sh --build DIR --init FILE demo LEVEL
@@ -47,12 +48,25 @@ fi
 
 board="$build/board"
 mkdir -p "$board"
-# evdev and uinput for the virtual beeper; drop_monitor and psample bring
+# evdev gives the model beeper its event node; drop_monitor and psample bring
 # generic netlink families whose groups admit only privileged users, so that
 # the suite's refused-join case has something real to be refused by.
-modules_wanted=(evdev uinput drop_monitor psample)
-kernel=$("$here/fetch-kernel.sh" "${kernel_cache:-$board/kernel}" "${modules_wanted[@]}")
+modules_wanted=(evdev drop_monitor psample)
+kernel=$("$here/fetch-kernel.sh" --headers "${kernel_cache:-$board/kernel}" "${modules_wanted[@]}")
 version=$(cat "$kernel/version")
+
+# The model beeper driver, built out of the source tree against the kernel's
+# headers with the compiler that built the kernel (its version, cross).
+cross=arm-linux-gnueabihf-
+compiler=$(cat "$kernel/headers/compiler")
+command -v "$cross$compiler" >/dev/null || {
+    echo "run-board.sh: $version was built with $compiler: apt-get install $compiler-${cross%-}" >&2
+    exit 1
+}
+driver="$board/driver"
+rm -rf "$driver"
+cp -r "$here/driver" "$driver"
+make -s -C "$kernel/headers/build" M="$driver" ARCH=arm CROSS_COMPILE="$cross" modules
 
 # The root file system of the board.
 root="$board/root"
@@ -60,6 +74,8 @@ rm -rf "$root"
 mkdir -p "$root/board" "$root/lib" "$root/tmp" "$root/dev" "$root/proc" "$root/sys"
 DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
 install -m 0755 "$init" "$root/init"
+# Loaded after the kernel's modules: see the end of /board/modules below.
+"${cross}strip" --strip-debug -o "$root/board/beeper_model.ko" "$driver/beeper_model.ko"
 
 # Modules in load order: each one's dependencies (modules.dep lists them the
 # way modprobe loads them, last first), then the module itself.
@@ -80,6 +96,7 @@ for file in "${order[@]}"; do
     cp "$kernel/lib/modules/$version/$file" "$root/lib/modules/$version/$file"
     echo "/lib/modules/$version/$file" >>"$root/board/modules"
 done
+echo /board/beeper_model.ko >>"$root/board/modules"
 
 # Test binaries and what they start, each at its path in the build tree.
 : >"$root/board/tests"

@@ -1,0 +1,409 @@
+// The whole system against the model beeper driver, on the emulated board
+// only (it needs the module): the installed command, the library's channel
+// and value files, each verdict read from the kernel and the driver.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/input.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "beeper_volume_fixture.h"
+#include "fd_count.h"
+#include "genl/genl.h"
+#include "genl_bytes.h"
+#include "model_beeper.h"
+#include "run_process.h"
+#include "util/value_file.h"
+
+namespace {
+
+constexpr const char *INSTALLED_COMMAND = "/usr/bin/beeper-volume";
+
+uint16_t le16_at(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// One attribute found in an attribute area by its type: its payload and length.
+struct found_attr {
+    const uint8_t *payload = nullptr;
+    size_t len = 0;
+};
+
+found_attr find_attr(const uint8_t *area, size_t size, uint16_t type)
+{
+    for (size_t at = 0; at + 4 <= size;) {
+        const size_t len = le16_at(area + at);
+        if (len < 4 || at + len > size) {
+            break;
+        }
+        if (le16_at(area + at + 2) == type) {
+            return {area + at + 4, len - 4};
+        }
+        at += (len + 3) & ~size_t{3};
+    }
+    return {};
+}
+
+// What the kernel's controller says of a family, read here without the
+// library: its reply's size, the family id and the first group.
+struct controller_view {
+    size_t reply_size = 0; // 0: the controller knows no such family
+    uint16_t family_id = 0;
+    uint32_t group_id = 0;
+    std::string group_name;
+};
+
+controller_view ask_controller(const char *family)
+{
+    controller_view view;
+    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    const bytes request = message(GENL_ID_CTRL, CTRL_CMD_GETFAMILY,
+                                  attr(CTRL_ATTR_FAMILY_NAME, text_z(family)), {}, NLM_F_REQUEST);
+    EXPECT_EQ(send(sock, request.data(), request.size(), 0), ssize_t(request.size()));
+    static uint8_t reply[8192];
+    const ssize_t n = recv(sock, reply, sizeof reply, 0);
+    close(sock);
+    if (n < 20 || le16_at(reply + 4) != GENL_ID_CTRL) {
+        return view; // an NLMSG_ERROR: unknown family
+    }
+    const uint8_t *attrs = reply + 20;
+    const size_t size = size_t(n) - 20;
+    view.reply_size = size_t(n);
+    const found_attr id = find_attr(attrs, size, CTRL_ATTR_FAMILY_ID);
+    const found_attr groups = find_attr(attrs, size, CTRL_ATTR_MCAST_GROUPS);
+    if (id.len == 2 && groups.len >= 4) {
+        view.family_id = le16_at(id.payload);
+        // The first entry of the nest holds the group's attributes.
+        const size_t entry_len = le16_at(groups.payload);
+        const found_attr gid = find_attr(groups.payload + 4, entry_len - 4, CTRL_ATTR_MCAST_GRP_ID);
+        const found_attr gname =
+            find_attr(groups.payload + 4, entry_len - 4, CTRL_ATTR_MCAST_GRP_NAME);
+        if (gid.len == 4 && gname.len > 0) {
+            std::memcpy(&view.group_id, gid.payload, 4);
+            view.group_name.assign(
+                reinterpret_cast<const char *>(gname.payload),
+                strnlen(reinterpret_cast<const char *>(gname.payload), gname.len));
+        }
+    }
+    return view;
+}
+
+// The volume attribute as the kernel hands it out, read plainly.
+std::string sysfs_text(const std::string &path)
+{
+    char text[64] = {};
+    const int fd = open(path.c_str(), O_RDONLY);
+    const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return n >= 0 ? std::string(text, size_t(n)) : "unreadable";
+}
+
+// The installed command with `args`, as a user runs it.
+process_result run_command(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = target_command(INSTALLED_COMMAND);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv);
+}
+
+std::string step4_line(int error)
+{
+    return "Retrieving family and multicast ID from driver failed with error " +
+           std::to_string(error) + " (" + std::strerror(error) + ")\n";
+}
+
+// genl_open_channel on the model's family fails at resolution: the step-4
+// line with the errno from before, nothing written but the family id, no
+// descriptor left.
+void expect_open_fails_at_resolution()
+{
+    const int before = open_fd_count();
+    int32_t family_id = 5;
+    char group_name[GENL_NAMSIZ] = "untouched";
+    uint32_t group_id = 77;
+    testing::internal::CaptureStdout();
+    errno = EDOM;
+    const int channel = genl_open_channel(BEEPER_FAMILY_NAME, &family_id, group_name, &group_id);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), step4_line(EDOM));
+    EXPECT_EQ(channel, -1);
+    EXPECT_EQ(family_id, -1);
+    EXPECT_STREQ(group_name, "untouched");
+    EXPECT_EQ(group_id, 77u);
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+// Makes sure that the model is loaded as it normally is and linked at
+// /dev/input/beeper0; opens a channel to its family, which each test owns.
+class ModelDriver : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (first_line("/sys/module/" BEEPER_MODEL_MODULE "/parameters/many_ops") != "N") {
+            unload_module(BEEPER_MODEL_MODULE);
+            ASSERT_EQ(load_module(MODEL_MODULE_PATH, ""), 0);
+        }
+        ASSERT_NE(link_model_beeper(), "");
+        volume_ = model_input_dir() + "/volume";
+        fds_before_ = open_fd_count();
+        channel_ = genl_open_channel(BEEPER_FAMILY_NAME, &family_id_, group_name_, &group_id_);
+        ASSERT_GE(channel_, 0);
+    }
+    void TearDown() override
+    {
+        if (channel_ >= 0) {
+            EXPECT_EQ(genl_close_channel(channel_), 0);
+        }
+        EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
+    }
+
+    // True when nothing at all waits on the channel.
+    bool channel_empty() const
+    {
+        uint8_t rest[512];
+        return recv(channel_, rest, sizeof rest, MSG_DONTWAIT) == -1 && errno == EAGAIN;
+    }
+
+    // The driver's level by GET_VOLUME, asked on a socket of its own.
+    volume_message ask_driver() const
+    {
+        const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        const bytes request =
+            message(uint16_t(family_id_), BEEPER_CMD_GET_VOLUME, {}, {}, NLM_F_REQUEST);
+        EXPECT_EQ(send(sock, request.data(), request.size(), 0), ssize_t(request.size()));
+        volume_message reply;
+        EXPECT_EQ(receive_volume(sock, family_id_, 2000000, &reply), 1);
+        close(sock);
+        return reply;
+    }
+
+    std::string volume_;
+    int fds_before_ = -1;
+    int channel_ = -1;
+    int32_t family_id_ = -1;
+    char group_name_[GENL_NAMSIZ] = "";
+    uint32_t group_id_ = 0;
+};
+
+TEST_F(ModelDriver, ChannelHasTheFamilyAndGroupTheKernelReports)
+{
+    const controller_view kernel = ask_controller(BEEPER_FAMILY_NAME);
+    ASSERT_GT(kernel.reply_size, 0u);
+    EXPECT_LE(kernel.reply_size, sizeof(genl_msg));
+    EXPECT_EQ(family_id_, kernel.family_id);
+    EXPECT_EQ(group_id_, kernel.group_id);
+    EXPECT_EQ(std::string(group_name_), kernel.group_name);
+    EXPECT_EQ(kernel.group_name, BEEPER_GROUP_NAME);
+}
+
+TEST_F(ModelDriver, CommandSetsTheDriversLevelAndTheDriverTellsTheChannel)
+{
+    const char *levels[] = {"16", "-1", "0", "2147483647", "-2147483648"};
+    for (const char *level : levels) {
+        SCOPED_TRACE(level);
+        const uint32_t before = ask_driver().sequence;
+        const process_result run = run_command({level});
+        EXPECT_EQ(run.exit_status, 0);
+        EXPECT_EQ(run.out,
+                  START + "Will change beeper volume to " + level + " \nFinished volume change\n");
+        EXPECT_EQ(run.err, "");
+
+        volume_message told;
+        ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1);
+        EXPECT_EQ(std::to_string(told.level), level);
+        EXPECT_EQ(told.source, uint32_t(BEEPER_SOURCE_EVENT));
+        EXPECT_EQ(told.sequence, before + 1);
+        EXPECT_TRUE(channel_empty()) << "more than one message for one run";
+
+        EXPECT_EQ(sysfs_text(volume_), std::string(level) + "\n");
+        EXPECT_EQ(std::to_string(ask_driver().level), level);
+        char value[32];
+        std::memset(value, 'x', sizeof value);
+        const std::string text = std::string(level) + '\0';
+        EXPECT_EQ(read_file_value(volume_.c_str(), value, sizeof value), ssize_t(text.size()));
+        EXPECT_EQ(std::string(value, text.size()), text);
+        EXPECT_EQ(value[text.size()], 'x');
+    }
+}
+
+TEST_F(ModelDriver, RefusedArgumentsChangeNothing)
+{
+    ASSERT_EQ(write_file_value(volume_.c_str(), "77", 2), 2);
+    volume_message set;
+    ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &set), 1);
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"2147483648"}, REFUSED},
+        {{"12abc"}, REFUSED},
+        {{}, usage_for(INSTALLED_COMMAND)},
+        {{"1", "2"}, usage_for(INSTALLED_COMMAND)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "no argument" : c.args[0]);
+        const process_result run = run_command(c.args);
+        EXPECT_EQ(run.exit_status, 1);
+        EXPECT_EQ(run.out, c.out);
+        volume_message told;
+        EXPECT_EQ(receive_volume(channel_, family_id_, 300000, &told), 0);
+        EXPECT_TRUE(channel_empty());
+        EXPECT_EQ(sysfs_text(volume_), "77\n");
+        EXPECT_EQ(ask_driver().sequence, set.sequence);
+    }
+}
+
+TEST_F(ModelDriver, SysfsWritesAreToldAsSysfsAndBadOnesRefused)
+{
+    const uint32_t before = ask_driver().sequence;
+    ASSERT_EQ(write_file_value(volume_.c_str(), "-7\n", 3), 3);
+    volume_message told;
+    ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1);
+    EXPECT_EQ(told.level, -7);
+    EXPECT_EQ(told.source, uint32_t(BEEPER_SOURCE_SYSFS));
+    EXPECT_EQ(told.sequence, before + 1);
+    EXPECT_EQ(sysfs_text(volume_), "-7\n");
+
+    const struct {
+        const char *text;
+        ssize_t result;
+    } refused[] = {{"12abc", -EINVAL}, {"0x10", -EINVAL}, {"2147483648", -ERANGE}};
+    for (const auto &bad : refused) {
+        SCOPED_TRACE(bad.text);
+        EXPECT_EQ(write_file_value(volume_.c_str(), bad.text, std::strlen(bad.text)), bad.result);
+        EXPECT_EQ(receive_volume(channel_, family_id_, 200000, &told), 0);
+        EXPECT_EQ(sysfs_text(volume_), "-7\n");
+    }
+}
+
+// Thousands of changes, each taken before the next: all arrive, in order.
+TEST_F(ModelDriver, PacedChangesAllArriveInOrder)
+{
+    const uint32_t first = ask_driver().sequence + 1;
+    for (uint32_t i = 0; i < 2000; ++i) {
+        const std::string text = std::to_string(i);
+        ASSERT_EQ(write_file_value(volume_.c_str(), text.data(), text.size()),
+                  ssize_t(text.size()));
+        volume_message told;
+        ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1) << i;
+        ASSERT_EQ(told.sequence, first + i);
+        ASSERT_EQ(told.level, int32_t(i));
+    }
+}
+
+// Thousands of changes in one write to the event node, faster than a small
+// receive buffer is read: the sequence numbers show every message lost, and
+// each run of them must follow its own ENOBUFS (the kernel reports an overrun
+// once, then drops everything until the queue has been read empty).
+TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
+{
+    constexpr uint32_t burst = 4096;
+    const int small = 16384;
+    ASSERT_EQ(setsockopt(channel_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const uint32_t first = ask_driver().sequence + 1;
+
+    std::vector<input_event> events(burst);
+    for (uint32_t i = 0; i < burst; ++i) {
+        events[i] = input_event{};
+        events[i].type = EV_SND;
+        events[i].code = BEEPER_VOLUME_CODE;
+        events[i].value = int32_t(i + 1);
+    }
+    const int device = open(BEEPER_DEVICE_LINK, O_WRONLY);
+    ASSERT_GE(device, 0);
+    const size_t size = events.size() * sizeof events[0];
+    EXPECT_EQ(write(device, events.data(), size), ssize_t(size));
+    close(device);
+    EXPECT_EQ(sysfs_text(volume_), std::to_string(burst) + "\n");
+
+    uint32_t next = first;
+    uint32_t received = 0, lost = 0, overruns = 0, unaccounted = 0;
+    uint32_t reported = 0; // overruns not yet matched to a run of lost messages
+    bool tail_sent = false;
+    for (;;) {
+        errno = 0;
+        volume_message told;
+        const int got = receive_volume(channel_, family_id_, 500000, &told);
+        if (got == 0 && errno == ENOBUFS) {
+            ++overruns;
+            ++reported;
+            continue;
+        }
+        if (got != 1) {
+            // Drained: one more change shows, by its number, what went missing.
+            ASSERT_FALSE(tail_sent) << "the change after the burst never arrived";
+            ASSERT_EQ(write_file_value(volume_.c_str(), "0", 1), 1);
+            tail_sent = true;
+            continue;
+        }
+        ASSERT_GE(told.sequence, next) << "out of order";
+        if (told.sequence > next) {
+            lost += told.sequence - next;
+            if (reported == 0) {
+                ++unaccounted;
+            } else {
+                --reported;
+            }
+        }
+        ++received;
+        next = told.sequence + 1;
+        if (told.source == BEEPER_SOURCE_SYSFS) {
+            EXPECT_EQ(told.sequence, first + burst);
+            break;
+        }
+        EXPECT_EQ(told.level, int32_t(told.sequence - first + 1));
+    }
+    std::printf("burst of %u: %u received, %u lost after %u ENOBUFS report%s\n", burst,
+                received - 1, lost, overruns, overruns == 1 ? "" : "s");
+    EXPECT_EQ(unaccounted, 0u) << "runs of messages lost without an ENOBUFS";
+    EXPECT_EQ(received - 1 + lost, burst);
+    EXPECT_GT(overruns, 0u) << "a 16 KB buffer took the whole burst: nothing was tested";
+}
+
+TEST_F(ModelDriver, UnloadingWithAChannelOpenEndsCleanly)
+{
+    ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
+    EXPECT_EQ(model_input_dir(), "");
+    // The controller's notices of the family's end may arrive: refused, then a time-out.
+    for (int i = 0; i < 4; ++i) {
+        volume_message told;
+        errno = 0;
+        const int got = receive_volume(channel_, family_id_, 200000, &told);
+        EXPECT_TRUE(got == 0 || (got < 0 && errno != 0)) << got;
+    }
+    // The device is gone with the module: the command cannot reach it.
+    const process_result run = run_command({"16"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(run.out, START);
+    EXPECT_EQ(run.err, "Could not access beeper device\n: No such file or directory\n");
+
+    EXPECT_EQ(ask_controller(BEEPER_FAMILY_NAME).reply_size, 0u);
+    expect_open_fails_at_resolution();
+}
+
+TEST_F(ModelDriver, FamilyWithADozenOperationsFailsAtResolution)
+{
+    ASSERT_EQ(genl_close_channel(channel_), 0);
+    channel_ = -1;
+    ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
+    ASSERT_EQ(load_module(MODEL_MODULE_PATH, "many_ops=1"), 0);
+    const controller_view kernel = ask_controller(BEEPER_FAMILY_NAME);
+    EXPECT_GT(kernel.reply_size, sizeof(genl_msg));
+    EXPECT_EQ(kernel.group_name, BEEPER_GROUP_NAME);
+    std::printf("the controller's reply for %s with %d operations: %zu bytes\n", BEEPER_FAMILY_NAME,
+                BEEPER_MANY_OPS, kernel.reply_size);
+
+    expect_open_fails_at_resolution();
+}
+
+} // namespace
