@@ -381,7 +381,7 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
         }
         const int count = count_attributes(msg, received);
         if (count >= 0) {
-            std::printf(", %d attributes", count);
+            std::printf(", %d attribute%s", count, count == 1 ? "" : "s");
         } else {
             std::printf(", malformed attributes");
         }
@@ -438,8 +438,12 @@ int listen_family(const listen_options &options)
         report("cannot listen to %s", options.family);
         return 1;
     }
-    std::printf("listening to %s: family %d, group %s (%u)\n", options.family, family_id,
-                group_name, group_id);
+    // The port id, where a test sender can reach the channel directly.
+    sockaddr_nl local = genl::netlink_kernel_address();
+    socklen_t local_len = sizeof local;
+    getsockname(sock, reinterpret_cast<sockaddr *>(&local), &local_len);
+    std::printf("listening to %s: family %d, group %s (%u), port %u\n", options.family, family_id,
+                group_name, group_id, local.nl_pid);
     std::fflush(stdout);
 
     sigset_t wait_mask;

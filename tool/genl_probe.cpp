@@ -206,7 +206,9 @@ void describe_message_refusal(const genl::message_check &check, const genl_msg &
             std::snprintf(text, size,
                           "cut short: the datagram is %zd bytes and the record holds %zu", datagram,
                           sizeof(genl_msg));
-        } else if (received <= static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
+        } else if (received < static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
+            std::snprintf(text, size, "cut short: %zd bytes, less than a netlink header", received);
+        } else if (received == static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
             std::snprintf(text, size, "cut short: %zd bytes, no command", received);
         } else {
             std::snprintf(text, size, "cut short: nlmsg_len %u, %zd bytes arrived",
