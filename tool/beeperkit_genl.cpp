@@ -126,6 +126,17 @@ int join_error(int sock, uint32_t group)
     return 0;
 }
 
+// The error number of an NLMSG_ERROR message of `len` bytes; 0 when too short to say.
+int controller_error(const uint8_t *msg, size_t len)
+{
+    nlmsgerr error;
+    if (len < NLMSG_HDRLEN + sizeof error) {
+        return 0;
+    }
+    std::memcpy(&error, msg + NLMSG_HDRLEN, sizeof error);
+    return -error.error;
+}
+
 void print_groups(const probe::family_info &family)
 {
     if (family.group_count == 0) {
@@ -211,10 +222,8 @@ int list_families()
                 status = 0;
                 done = true;
             } else if (header.nlmsg_type == NLMSG_ERROR) {
-                nlmsgerr error;
-                std::memcpy(&error, buffer + at + NLMSG_HDRLEN,
-                            header.nlmsg_len >= NLMSG_HDRLEN + sizeof error ? sizeof error : 0);
-                report("the controller refused the dump: %s", std::strerror(-error.error));
+                report("the controller refused the dump: %s",
+                       std::strerror(controller_error(buffer + at, header.nlmsg_len)));
                 done = true;
             } else {
                 ++families;
@@ -253,12 +262,9 @@ int check_family(const char *name)
         probe::reply_view view;
         probe::view_reply(buffer, static_cast<size_t>(received), &view);
         if (view.check.verdict == genl::reply_verdict::error_message) {
-            nlmsgerr error{};
-            if (received >= static_cast<ssize_t>(NLMSG_HDRLEN + sizeof error)) {
-                std::memcpy(&error, buffer + NLMSG_HDRLEN, sizeof error);
-            }
             char why[160];
-            probe::describe_reply_refusal(view, -error.error, why, sizeof why);
+            probe::describe_reply_refusal(
+                view, controller_error(buffer, static_cast<size_t>(received)), why, sizeof why);
             std::printf("%s: refused: %s\n", name, why);
         } else {
             status = report_family(buffer, static_cast<size_t>(received), sock) ? 0 : 1;
