@@ -319,12 +319,7 @@ long now_ms()
 
 void print_attributes(const genl_msg &msg, ssize_t received)
 {
-    // As far as the message goes and no further than what arrived.
-    const uint32_t end = msg.hdr.nlmsg_len < static_cast<uint32_t>(received)
-                             ? msg.hdr.nlmsg_len
-                             : static_cast<uint32_t>(received);
-    genl::attr_walk walk{genl::ATTRS_OFFSET,
-                         static_cast<int32_t>(end) - static_cast<int32_t>(genl::ATTRS_OFFSET)};
+    genl::attr_walk walk = probe::received_walk(msg, received);
     genl::attr_ref attr;
     const auto *bytes = reinterpret_cast<const uint8_t *>(&msg);
     for (int position = 0;; ++position) {
@@ -352,25 +347,6 @@ void print_attributes(const genl_msg &msg, ssize_t received)
     }
 }
 
-// Counts the attributes as the library's walk does; -1 for a malformed one.
-int count_attributes(const genl_msg &msg, ssize_t received)
-{
-    const uint32_t end = msg.hdr.nlmsg_len < static_cast<uint32_t>(received)
-                             ? msg.hdr.nlmsg_len
-                             : static_cast<uint32_t>(received);
-    genl::attr_walk walk{genl::ATTRS_OFFSET,
-                         static_cast<int32_t>(end) - static_cast<int32_t>(genl::ATTRS_OFFSET)};
-    genl::attr_ref attr;
-    int count = 0;
-    for (;;) {
-        const genl::walk_result step = genl::walk_next(msg, &walk, &attr);
-        if (step != genl::walk_result::attribute) {
-            return step == genl::walk_result::end ? count : -1;
-        }
-        ++count;
-    }
-}
-
 // One line for one datagram; returns whether it would be accepted.
 bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t family_id,
                    const listen_options &options)
@@ -385,7 +361,7 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
         if (received > static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
             std::printf(", command %u", msg.genl.cmd);
         }
-        const int count = count_attributes(msg, received);
+        const int count = probe::count_attributes(msg, received);
         if (count >= 0) {
             std::printf(", %d attribute%s", count, count == 1 ? "" : "s");
         } else {

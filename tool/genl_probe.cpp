@@ -234,6 +234,29 @@ void describe_message_refusal(const genl::message_check &check, const genl_msg &
     std::snprintf(text, size, "refused");
 }
 
+genl::attr_walk received_walk(const genl_msg &msg, ssize_t received)
+{
+    const uint32_t end = msg.hdr.nlmsg_len < static_cast<uint32_t>(received)
+                             ? msg.hdr.nlmsg_len
+                             : static_cast<uint32_t>(received);
+    return {genl::ATTRS_OFFSET,
+            static_cast<int32_t>(end) - static_cast<int32_t>(genl::ATTRS_OFFSET)};
+}
+
+int count_attributes(const genl_msg &msg, ssize_t received)
+{
+    genl::attr_walk walk = received_walk(msg, received);
+    genl::attr_ref attr;
+    int count = 0;
+    for (;;) {
+        const genl::walk_result step = genl::walk_next(msg, &walk, &attr);
+        if (step != genl::walk_result::attribute) {
+            return step == genl::walk_result::end ? count : -1;
+        }
+        ++count;
+    }
+}
+
 bool payload_number(const uint8_t *payload, size_t len, uint64_t *value)
 {
     switch (len) {

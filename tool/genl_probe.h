@@ -55,6 +55,13 @@ void describe_message_refusal(const genl::message_check &check, const genl_msg &
                               ssize_t datagram, ssize_t received, int32_t family_id,
                               int32_t command, int32_t attr_count, char *text, size_t size);
 
+// A walk of a received message's attributes as far as it goes and no
+// further than what arrived (`received` bytes, 16 or more).
+genl::attr_walk received_walk(const genl_msg &msg, ssize_t received);
+
+// Its attributes counted with the library's walk; -1 for a malformed one.
+int count_attributes(const genl_msg &msg, ssize_t received);
+
 // The payload of `len` bytes as a number, for the widths that hold one (1,
 // 2, 4 and 8 bytes, host order). Returns false for any other width.
 bool payload_number(const uint8_t *payload, size_t len, uint64_t *value);
