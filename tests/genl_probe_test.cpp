@@ -302,32 +302,39 @@ protected:
     void SetUp() override { REQUIRE_GENERIC_NETLINK(); }
 };
 
-// Every verdict of `list` is what genl_open_channel does with that family.
-TEST_F(GenlProbe, ListHoldsEveryVerdictAgainstTheLibrary)
+// Where the lines of `list` differ from the independent decoding of the
+// controller's dump and from what genl_open_channel really does for each
+// family, as this process; empty when they agree. `joins_refused` counts
+// the families whose group this caller may not join.
+std::vector<std::string> list_mismatches(int *joins_refused)
 {
+    std::vector<std::string> wrong;
     const std::vector<kernel_family> families = kernel_families();
-    ASSERT_FALSE(families.empty());
     const process_result result = run_process(probe_command({"list"}));
-    ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(result.err, "");
+    if (families.empty() || result.exit_status != 0 || !result.err.empty()) {
+        return {"list: exit status " + std::to_string(result.exit_status) + ", " + result.err};
+    }
     const std::map<std::string, family_line> lines = family_lines(result.out);
     int opening = 0;
+    *joins_refused = 0;
     for (const kernel_family &family : families) {
-        SCOPED_TRACE(family.name);
         const auto line = lines.find(family.name);
-        ASSERT_NE(line, lines.end()) << result.out;
-        const std::string &text = line->second.text;
-        EXPECT_EQ(text.rfind(family.name + ": id " + std::to_string(family.id) + ", reply " +
-                                 std::to_string(family.reply_size) + " bytes, groups ",
-                             0),
-                  0u)
-            << text;
-        if (family.groups_position >= 0) {
-            EXPECT_NE(text.find("groups " + family.group_name + " (" +
-                                std::to_string(family.group_id) + ")"),
-                      std::string::npos)
-                << text;
+        if (line == lines.end()) {
+            wrong.push_back(family.name + ": no line");
+            continue;
         }
+        const std::string &text = line->second.text;
+        const auto expect = [&](bool holds) {
+            if (!holds) {
+                wrong.push_back(text);
+            }
+        };
+        expect(text.rfind(family.name + ": id " + std::to_string(family.id) + ", reply " +
+                              std::to_string(family.reply_size) + " bytes, groups ",
+                          0) == 0);
+        expect(family.groups_position < 0 ||
+               text.find("groups " + family.group_name + " (" + std::to_string(family.group_id) +
+                         ")") != std::string::npos);
 
         int32_t family_id = -7;
         char group_name[GENL_NAMSIZ] = "";
@@ -336,26 +343,64 @@ TEST_F(GenlProbe, ListHoldsEveryVerdictAgainstTheLibrary)
         testing::internal::CaptureStdout();
         const int channel =
             genl_open_channel(family.name.c_str(), &family_id, group_name, &group_id);
-        const std::string library_line = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(line->second.opens, channel >= 0) << text << "\n" << library_line;
+        testing::internal::GetCapturedStdout();
+        expect(line->second.opens == (channel >= 0));
         if (channel >= 0) {
             ++opening;
-            EXPECT_NE(text.find("; opens, joins " + std::string(group_name) + " (" +
-                                std::to_string(group_id) + ")"),
-                      std::string::npos)
-                << text;
+            expect(text.find("; opens, joins " + std::string(group_name) + " (" +
+                             std::to_string(group_id) + ")") != std::string::npos);
             genl_close_channel(channel);
         } else if (!expected_refusal(family).empty()) {
-            EXPECT_NE(text.find("; " + expected_refusal(family)), std::string::npos) << text;
+            expect(text.find("; " + expected_refusal(family)) != std::string::npos);
         } else {
             // Resolved, but the group admits only some callers.
-            EXPECT_NE(text.find("; refused: joining " + family.group_name), std::string::npos)
-                << text;
+            ++*joins_refused;
+            expect(text.find("; refused: joining " + family.group_name + " (" +
+                             std::to_string(family.group_id) +
+                             ") fails: " + std::strerror(EPERM)) != std::string::npos);
         }
     }
-    EXPECT_EQ(lines.size(), families.size());
-    EXPECT_EQ(lines_of(result.out).back(), std::to_string(families.size()) + " families, " +
-                                               std::to_string(opening) + " open a channel");
+    if (lines.size() != families.size() ||
+        lines_of(result.out).back() != std::to_string(families.size()) + " families, " +
+                                           std::to_string(opening) + " open a channel") {
+        wrong.push_back("families counted: " + result.out);
+    }
+    return wrong;
+}
+
+// Every verdict of `list` is what genl_open_channel does with that family.
+TEST_F(GenlProbe, ListHoldsEveryVerdictAgainstTheLibrary)
+{
+    int joins_refused = 0;
+    const std::vector<std::string> wrong = list_mismatches(&joins_refused);
+    EXPECT_TRUE(wrong.empty()) << testing::PrintToString(wrong);
+}
+
+// The same for an ordinary user, to whom some groups are closed: the command
+// tries the join as the library would.
+TEST_F(GenlProbe, ListHoldsEveryVerdictForAnOrdinaryUser)
+{
+    std::fflush(stdout); // the child must not print what the parent already has
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) {
+            _exit(2);
+        }
+        int joins_refused = 0;
+        const std::vector<std::string> wrong = list_mismatches(&joins_refused);
+        for (const std::string &line : wrong) {
+            std::fprintf(stderr, "mismatch: %s\n", line.c_str());
+        }
+        _exit(!wrong.empty() ? 1 : joins_refused > 0 ? 0 : 77);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no family of this kernel keeps its group from ordinary users";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // One family of each kind that this kernel has: `check` exits 0 exactly when
