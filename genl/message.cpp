@@ -32,15 +32,21 @@ bool fits(uint32_t offset, uint32_t size, uint32_t end)
     return offset <= end && size <= end - offset;
 }
 
-// The attribute at the walk's position, which must be an attribute header.
+// Reads the attribute header at `offset`, which the caller has bounded.
+void read_attr_header(const genl_msg &msg, uint32_t offset, attr_ref *attr)
+{
+    attr->offset = offset;
+    attr->len = read_u16(msg, offset);
+    attr->type = read_u16(msg, offset + 2);
+}
+
+// The attribute header at `offset`, when it lies within the first `end` bytes.
 bool attr_header_at(const genl_msg &msg, uint32_t offset, uint32_t end, attr_ref *attr)
 {
     if (!fits(offset, ATTR_HEADER_SIZE, end)) {
         return false;
     }
-    attr->offset = offset;
-    attr->len = read_u16(msg, offset);
-    attr->type = read_u16(msg, offset + 2);
+    read_attr_header(msg, offset, attr);
     return true;
 }
 
@@ -76,10 +82,13 @@ walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr)
     if (remaining <= 0) {
         return walk_result::end;
     }
-    // The area ends `remaining` bytes on: the header and the stated length must fit it.
-    const uint32_t area_end = walk->offset + static_cast<uint32_t>(remaining);
-    if (!attr_header_at(msg, walk->offset, area_end, attr) || attr->len < ATTR_HEADER_SIZE ||
-        attr->len > static_cast<uint32_t>(remaining)) {
+    // The area ends `remaining` bytes on, so this is attr_header_at's test for
+    // that end, and all that the header needs to fit.
+    if (remaining < static_cast<int32_t>(ATTR_HEADER_SIZE)) {
+        return walk_result::malformed;
+    }
+    read_attr_header(msg, walk->offset, attr);
+    if (attr->len < ATTR_HEADER_SIZE || attr->len > static_cast<uint32_t>(remaining)) {
         return walk_result::malformed;
     }
     const uint32_t stride = attr_stride(attr->len);
@@ -166,12 +175,41 @@ reply_verdict read_first_group(const genl_msg &reply, uint32_t end, const attr_r
     return reply_verdict::accepted;
 }
 
+// The first position before the search that holds a groups nest, or -1:
+// read only to explain a refusal, since the reader never looks there.
+int32_t groups_before_search(const genl_msg &reply)
+{
+    attr_walk walk = walk_start(reply);
+    attr_ref attr;
+    for (int32_t position = 0; position < FIRST_GROUPS_POSITION; ++position) {
+        if (walk_next(reply, &walk, &attr) != walk_result::attribute) {
+            return -1;
+        }
+        if (attr.type == CTRL_ATTR_MCAST_GROUPS) {
+            return position;
+        }
+    }
+    return -1;
+}
+
+// The verdict on a step of the walk that reached no attribute: the walk ended
+// (`ended`), or the attribute at `position` is malformed. Told apart only
+// here, on the way out, by what the walk left (it stays put on a refusal),
+// so that the walk's hot path tests its header once.
+reply_check refused_step(const attr_walk &walk, reply_verdict ended, int32_t position)
+{
+    return walk.remaining <= 0 ? reply_check{ended, -1}
+                               : reply_check{reply_verdict::malformed_attribute, position};
+}
+
 } // namespace
 
 // Flattened, as is check_driver_message: the walk and the field reads are
 // inlined into the reader instead of called. Measured with scripts/bench
 // (callgrind, release build): opening a channel went from 834 to 564
-// user-space instructions, taking a message from 453 to 334.
+// user-space instructions, taking a message from 453 to 334. The reasons cost
+// the accepted paths nothing more: what only explains a refusal is worked
+// out once the refusal is certain.
 [[gnu::flatten]] reply_check check_family_reply(const genl_msg &reply, ssize_t received,
                                                 family_reply *out)
 {
@@ -181,12 +219,10 @@ reply_verdict read_first_group(const genl_msg &reply, uint32_t end, const attr_r
     out->name_offset = 0;
     out->name_size = 0;
 
-    if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE) ||
-        reply.hdr.nlmsg_len < NETLINK_HEADER_SIZE) {
-        return {reply_verdict::not_a_message, -1};
-    }
     if (!envelope_ok(reply, received)) {
-        return {reply_verdict::cut, -1};
+        const bool headers = received >= static_cast<ssize_t>(NETLINK_HEADER_SIZE) &&
+                             reply.hdr.nlmsg_len >= NETLINK_HEADER_SIZE;
+        return {headers ? reply_verdict::cut : reply_verdict::not_a_message, -1};
     }
     if (reply.hdr.nlmsg_type == NLMSG_ERROR) {
         return {reply_verdict::error_message, -1};
@@ -202,14 +238,9 @@ reply_verdict read_first_group(const genl_msg &reply, uint32_t end, const attr_r
 
     attr_walk walk = walk_start(reply);
     attr_ref attr;
-    int32_t skipped_groups = -1; // a groups nest where it is not searched, for the verdict only
-    int32_t position = 0;
-    for (; position < FIRST_GROUPS_POSITION; ++position) {
-        const walk_result step = walk_next(reply, &walk, &attr);
-        if (step != walk_result::attribute) {
-            return {step == walk_result::end ? reply_verdict::too_few_attributes
-                                             : reply_verdict::malformed_attribute,
-                    step == walk_result::end ? -1 : position};
+    for (int32_t position = 0; position < FIRST_GROUPS_POSITION; ++position) {
+        if (walk_next(reply, &walk, &attr) != walk_result::attribute) {
+            return refused_step(walk, reply_verdict::too_few_attributes, position);
         }
         if (position == 1 && attr.type == CTRL_ATTR_FAMILY_ID) {
             if (attr.len < ATTR_HEADER_SIZE + sizeof(uint16_t)) {
@@ -217,19 +248,15 @@ reply_verdict read_first_group(const genl_msg &reply, uint32_t end, const attr_r
             }
             out->family_id = read_u16(reply, attr.offset + ATTR_HEADER_SIZE);
         }
-        if (attr.type == CTRL_ATTR_MCAST_GROUPS && skipped_groups < 0) {
-            skipped_groups = position;
-        }
     }
-    for (;; ++position) {
-        const walk_result step = walk_next(reply, &walk, &attr);
-        if (step == walk_result::malformed) {
-            return {reply_verdict::malformed_attribute, position};
-        }
-        if (step == walk_result::end) {
-            return skipped_groups < 0
-                       ? reply_check{reply_verdict::no_groups, -1}
-                       : reply_check{reply_verdict::groups_not_searched, skipped_groups};
+    for (int32_t position = FIRST_GROUPS_POSITION;; ++position) {
+        if (walk_next(reply, &walk, &attr) != walk_result::attribute) {
+            if (walk.remaining > 0) {
+                return {reply_verdict::malformed_attribute, position};
+            }
+            const int32_t skipped = groups_before_search(reply);
+            return skipped < 0 ? reply_check{reply_verdict::no_groups, -1}
+                               : reply_check{reply_verdict::groups_not_searched, skipped};
         }
         if (attr.type == CTRL_ATTR_MCAST_GROUPS) {
             return {read_first_group(reply, end, attr, out), position};
@@ -265,20 +292,18 @@ bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *ou
     attr_walk walk = walk_start(msg);
     attr_ref attr{};
     int32_t count = 0;
-    for (;;) {
-        const walk_result step = walk_next(msg, &walk, &attr);
-        if (step == walk_result::end) {
-            break;
-        }
-        if (step == walk_result::malformed) {
-            return {message_verdict::malformed_attribute, count};
-        }
+    // A step that reaches no attribute ends the walk, or finds a malformed one
+    // where some of the area is left (the walk stays put on a refusal).
+    while (walk_next(msg, &walk, &attr) == walk_result::attribute) {
         // Every attribute takes at least its header, so the walk ends within MAX_ATTRS.
         if (count < attr_count) {
             spans[count].offset = static_cast<uint16_t>(attr.offset + ATTR_HEADER_SIZE);
             spans[count].size = static_cast<uint16_t>(attr.len - ATTR_HEADER_SIZE);
         }
         ++count;
+    }
+    if (walk.remaining > 0) {
+        return {message_verdict::malformed_attribute, count};
     }
     if (count != attr_count) {
         return {message_verdict::attribute_count, count};
