@@ -538,6 +538,11 @@ int listen_command(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Standard output's buffer is ours, not one that the C library would
+    // allocate; line by line on a terminal, as it would be.
+    static char output_buffer[BUFSIZ];
+    std::setvbuf(stdout, output_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
+                 sizeof output_buffer);
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
         std::fputs(USAGE, stdout);
         std::fputs(HELP, stdout);
