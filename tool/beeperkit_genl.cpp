@@ -310,11 +310,12 @@ void catch_stop_signals(sigset_t *wait_mask)
     sigdelset(wait_mask, SIGTERM);
 }
 
-long now_ms()
+// Milliseconds of the monotonic clock, in 64 bits whatever the width of long.
+int64_t now_ms()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 void print_attributes(const genl_msg &msg, ssize_t received)
@@ -391,18 +392,19 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
 
 // Waits for the channel until the deadline (-1: none) or a stop signal:
 // >0 readable, 0 the time-out, <0 a signal or a failure (errno).
-int wait_channel(int sock, long deadline_ms, const sigset_t &wait_mask)
+int wait_channel(int sock, int64_t deadline_ms, const sigset_t &wait_mask)
 {
     pollfd ready{sock, POLLIN, 0};
     timespec timeout{};
     const timespec *limit = nullptr;
     if (deadline_ms >= 0) {
-        const long left = deadline_ms - now_ms();
+        const int64_t left = deadline_ms - now_ms();
         if (left <= 0) {
             return 0;
         }
-        timeout.tv_sec = left / 1000;
-        timeout.tv_nsec = (left % 1000) * 1000000L;
+        // At most INT_MAX milliseconds: the parts fit any time_t and long.
+        timeout.tv_sec = static_cast<time_t>(left / 1000);
+        timeout.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
         limit = &timeout;
     }
     return ppoll(&ready, 1, limit, &wait_mask);
@@ -430,7 +432,7 @@ int listen_family(const listen_options &options)
 
     sigset_t wait_mask;
     catch_stop_signals(&wait_mask);
-    const long deadline = options.timeout_ms >= 0 ? now_ms() + options.timeout_ms : -1;
+    const int64_t deadline = options.timeout_ms >= 0 ? now_ms() + options.timeout_ms : -1;
     long messages = 0;
     long accepted = 0;
     int status = 0;
