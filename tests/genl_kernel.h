@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <cstdio>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,6 +45,29 @@ inline uint32_t port_id_of(int sock)
     socklen_t len = sizeof address;
     EXPECT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&address), &len), 0);
     return address.nl_pid;
+}
+
+// Runs `body` in a child process as an ordinary user (nobody, when this
+// process is root), and returns the child's exit status, body's result, or
+// -1 when it did not exit normally.
+template <typename Body> int exit_status_as_ordinary_user(Body body)
+{
+    std::fflush(stdout); // the child must not print what the parent already has
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (geteuid() == 0 && setuid(65534) != 0) {
+            _exit(2);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
 }
 
 // A channel to the kernel's controller ("nlctrl"), for tests that only need

@@ -152,13 +152,7 @@ TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
             guarded.push_back(family);
         }
     }
-    std::fflush(stdout); // the child must not print what the parent already has
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0) {
-            _exit(2);
-        }
+    const int status = exit_status_as_ordinary_user([&] {
         int refused = 0;
         for (const kernel_family &family : guarded) {
             int32_t family_id = -7;
@@ -175,19 +169,16 @@ TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
             }
             if (out != refused_join_line || family_id != family.id || group_id != family.group_id ||
                 open_fd_count() != before) {
-                _exit(1);
+                return 1;
             }
             ++refused;
         }
-        _exit(refused > 0 ? 0 : 77);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+        return refused > 0 ? 0 : 77;
+    });
+    if (status == 77) {
         GTEST_SKIP() << "no family of this kernel keeps its group from ordinary users";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(GenlKernel, UnknownFamilyFailsAtResolution)

@@ -380,27 +380,18 @@ TEST_F(GenlProbe, ListHoldsEveryVerdictAgainstTheLibrary)
 // tries the join as the library would.
 TEST_F(GenlProbe, ListHoldsEveryVerdictForAnOrdinaryUser)
 {
-    std::fflush(stdout); // the child must not print what the parent already has
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0) {
-            _exit(2);
-        }
+    const int status = exit_status_as_ordinary_user([] {
         int joins_refused = 0;
         const std::vector<std::string> wrong = list_mismatches(&joins_refused);
         for (const std::string &line : wrong) {
             std::fprintf(stderr, "mismatch: %s\n", line.c_str());
         }
-        _exit(!wrong.empty() ? 1 : joins_refused > 0 ? 0 : 77);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+        return !wrong.empty() ? 1 : joins_refused > 0 ? 0 : 77;
+    });
+    if (status == 77) {
         GTEST_SKIP() << "no family of this kernel keeps its group from ordinary users";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 // One family of each kind that this kernel has: `check` exits 0 exactly when
