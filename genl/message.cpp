@@ -207,9 +207,9 @@ reply_check refused_step(const attr_walk &walk, reply_verdict ended, int32_t pos
 // Flattened, as is check_driver_message: the walk and the field reads are
 // inlined into the reader instead of called. Measured with scripts/bench
 // (callgrind, release build): opening a channel went from 834 to 564
-// user-space instructions, taking a message from 453 to 334. The reasons cost
-// the accepted paths nothing more: what only explains a refusal is worked
-// out once the refusal is certain.
+// user-space instructions, taking a message from 453 to 334. What only
+// explains a refusal is worked out once the refusal is certain, off the
+// accepted path.
 [[gnu::flatten]] reply_check check_family_reply(const genl_msg &reply, ssize_t received,
                                                 family_reply *out)
 {
