@@ -32,15 +32,21 @@ bool fits(uint32_t offset, uint32_t size, uint32_t end)
     return offset <= end && size <= end - offset;
 }
 
-// The attribute at the walk's position, which must be an attribute header.
+// Reads the attribute header at `offset`, which the caller has bounded.
+void read_attr_header(const genl_msg &msg, uint32_t offset, attr_ref *attr)
+{
+    attr->offset = offset;
+    attr->len = read_u16(msg, offset);
+    attr->type = read_u16(msg, offset + 2);
+}
+
+// The attribute header at `offset`, when it lies within the first `end` bytes.
 bool attr_header_at(const genl_msg &msg, uint32_t offset, uint32_t end, attr_ref *attr)
 {
     if (!fits(offset, ATTR_HEADER_SIZE, end)) {
         return false;
     }
-    attr->offset = offset;
-    attr->len = read_u16(msg, offset);
-    attr->type = read_u16(msg, offset + 2);
+    read_attr_header(msg, offset, attr);
     return true;
 }
 
@@ -76,13 +82,12 @@ walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr)
     if (remaining <= 0) {
         return walk_result::end;
     }
-    // The area ends `remaining` bytes on, so this is all that the header needs to fit.
+    // The area ends `remaining` bytes on, so this is attr_header_at's test for
+    // that end, and all that the header needs to fit.
     if (remaining < static_cast<int32_t>(ATTR_HEADER_SIZE)) {
         return walk_result::malformed;
     }
-    attr->offset = walk->offset;
-    attr->len = read_u16(msg, walk->offset);
-    attr->type = read_u16(msg, walk->offset + 2);
+    read_attr_header(msg, walk->offset, attr);
     if (attr->len < ATTR_HEADER_SIZE || attr->len > static_cast<uint32_t>(remaining)) {
         return walk_result::malformed;
     }
@@ -124,19 +129,21 @@ uint32_t build_family_request(genl_msg *request, const char *family_name, uint32
 
 namespace {
 
-// Attribute 0 is the family name, attribute 1 should be the family id.
+// The multicast-group nest is searched for from this position on: the five
+// before it are stepped over (only position 1, the family id, is read).
 constexpr int FIRST_GROUPS_POSITION = 5;
 
 // Reads the first group entry of the multicast-group nest at `nest`: its id,
 // then its name. Offsets inside the nest are fixed; its lengths are not used.
-bool read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest, family_reply *out)
+reply_verdict read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest,
+                               family_reply *out)
 {
     attr_ref id_attr;
     if (!attr_header_at(reply, nest.offset + 2 * ATTR_HEADER_SIZE, end, &id_attr) ||
         id_attr.type != CTRL_ATTR_MCAST_GRP_ID ||
         id_attr.len < ATTR_HEADER_SIZE + sizeof(uint32_t) ||
         !fits(id_attr.offset + ATTR_HEADER_SIZE, sizeof(uint32_t), end)) {
-        return false;
+        return reply_verdict::no_group_id;
     }
     out->group_id = read_u32(reply, id_attr.offset + ATTR_HEADER_SIZE);
     out->group_id_found = true;
@@ -145,7 +152,7 @@ bool read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest,
     const uint32_t name_attr_offset = id_attr.offset + attr_stride(id_attr.len);
     if (!attr_header_at(reply, name_attr_offset, end, &name_attr) ||
         name_attr.type != CTRL_ATTR_MCAST_GRP_NAME || name_attr.len < ATTR_HEADER_SIZE) {
-        return false;
+        return reply_verdict::no_group_name;
     }
     // The name must end within its payload, the message and GENL_NAMSIZ, the
     // room the caller was asked for.
@@ -159,18 +166,52 @@ bool read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest,
     }
     const void *zero = std::memchr(bytes_of(reply) + name_start, '\0', limit);
     if (zero == nullptr) {
-        return false;
+        return reply_verdict::group_name_unterminated;
     }
     out->name_offset = name_start;
     out->name_size =
         static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - (bytes_of(reply) + name_start)) +
         1;
-    return true;
+    return reply_verdict::accepted;
+}
+
+// The first position before the search that holds a groups nest, or -1:
+// read only to explain a refusal, since the reader never looks there.
+int32_t groups_before_search(const genl_msg &reply)
+{
+    attr_walk walk = walk_start(reply);
+    attr_ref attr;
+    for (int32_t position = 0; position < FIRST_GROUPS_POSITION; ++position) {
+        if (walk_next(reply, &walk, &attr) != walk_result::attribute) {
+            return -1;
+        }
+        if (attr.type == CTRL_ATTR_MCAST_GROUPS) {
+            return position;
+        }
+    }
+    return -1;
+}
+
+// The verdict on a step of the walk that reached no attribute: the walk ended
+// (`ended`), or the attribute at `position` is malformed. Told apart only
+// here, on the way out, by what the walk left (it stays put on a refusal),
+// so that the walk's hot path tests its header once.
+reply_check refused_step(const attr_walk &walk, reply_verdict ended, int32_t position)
+{
+    return walk.remaining <= 0 ? reply_check{ended, -1}
+                               : reply_check{reply_verdict::malformed_attribute, position};
 }
 
 } // namespace
 
-[[gnu::flatten]] bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *out)
+// Flattened, as is check_driver_message: the walk and the field reads are
+// inlined into the reader instead of called. Measured with scripts/bench
+// (callgrind, release build): opening a channel went from 834 to 564
+// user-space instructions, taking a message from 453 to 334. What only
+// explains a refusal is worked out once the refusal is certain, off the
+// accepted path.
+[[gnu::flatten]] reply_check check_family_reply(const genl_msg &reply, ssize_t received,
+                                                family_reply *out)
 {
     out->family_id = 0;
     out->group_id_found = false;
@@ -178,69 +219,103 @@ bool read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest,
     out->name_offset = 0;
     out->name_size = 0;
 
-    if (!envelope_ok(reply, received) || reply.hdr.nlmsg_type == NLMSG_ERROR) {
-        return false;
+    if (!envelope_ok(reply, received)) {
+        const bool headers = received >= static_cast<ssize_t>(NETLINK_HEADER_SIZE) &&
+                             reply.hdr.nlmsg_len >= NETLINK_HEADER_SIZE;
+        return {headers ? reply_verdict::cut : reply_verdict::not_a_message, -1};
+    }
+    if (reply.hdr.nlmsg_type == NLMSG_ERROR) {
+        return {reply_verdict::error_message, -1};
     }
     // Too short to hold attributes, and so too short to trust cmd either.
     const uint32_t end = reply.hdr.nlmsg_len;
-    if (end <= ATTRS_OFFSET || reply.genl.cmd != CTRL_CMD_NEWFAMILY) {
-        return false;
+    if (end <= ATTRS_OFFSET) {
+        return {reply_verdict::no_attributes, -1};
+    }
+    if (reply.genl.cmd != CTRL_CMD_NEWFAMILY) {
+        return {reply_verdict::other_command, -1};
     }
 
     attr_walk walk = walk_start(reply);
     attr_ref attr;
-    for (int position = 0; position < FIRST_GROUPS_POSITION; ++position) {
+    for (int32_t position = 0; position < FIRST_GROUPS_POSITION; ++position) {
         if (walk_next(reply, &walk, &attr) != walk_result::attribute) {
-            return false;
+            return refused_step(walk, reply_verdict::too_few_attributes, position);
         }
         if (position == 1 && attr.type == CTRL_ATTR_FAMILY_ID) {
             if (attr.len < ATTR_HEADER_SIZE + sizeof(uint16_t)) {
-                return false;
+                return {reply_verdict::short_family_id, position};
             }
             out->family_id = read_u16(reply, attr.offset + ATTR_HEADER_SIZE);
         }
     }
-    for (;;) {
+    for (int32_t position = FIRST_GROUPS_POSITION;; ++position) {
         if (walk_next(reply, &walk, &attr) != walk_result::attribute) {
-            return false;
+            if (walk.remaining > 0) {
+                return {reply_verdict::malformed_attribute, position};
+            }
+            const int32_t skipped = groups_before_search(reply);
+            return skipped < 0 ? reply_check{reply_verdict::no_groups, -1}
+                               : reply_check{reply_verdict::groups_not_searched, skipped};
         }
         if (attr.type == CTRL_ATTR_MCAST_GROUPS) {
-            return read_first_group(reply, end, attr, out);
+            return {read_first_group(reply, end, attr, out), position};
         }
     }
 }
 
-[[gnu::flatten]] bool accept_driver_message(const genl_msg &msg, ssize_t received,
-                                            int32_t family_id, int32_t command, int32_t attr_count,
-                                            attr_span *spans)
+bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *out)
 {
-    if (!envelope_ok(msg, received)) {
-        return false;
+    return check_family_reply(reply, received, out).verdict == reply_verdict::accepted;
+}
+
+[[gnu::flatten]] message_check check_driver_message(const genl_msg &msg, ssize_t received,
+                                                    int32_t family_id, int32_t command,
+                                                    int32_t attr_count, attr_span *spans)
+{
+    if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
+        return {message_verdict::cut_short, 0};
+    }
+    if (msg.hdr.nlmsg_len < NETLINK_HEADER_SIZE) {
+        return {message_verdict::bad_length, 0};
     }
     // cmd is the byte right after the netlink header; it must have arrived.
-    if (received <= static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
-        return false;
+    if (!envelope_ok(msg, received) || received <= static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
+        return {message_verdict::cut_short, 0};
     }
-    if (static_cast<int32_t>(msg.hdr.nlmsg_type) != family_id ||
-        static_cast<int32_t>(msg.genl.cmd) != command) {
-        return false;
+    if (static_cast<int32_t>(msg.hdr.nlmsg_type) != family_id) {
+        return {message_verdict::other_family, 0};
+    }
+    if (static_cast<int32_t>(msg.genl.cmd) != command) {
+        return {message_verdict::other_command, 0};
     }
     attr_walk walk = walk_start(msg);
     attr_ref attr{};
     int32_t count = 0;
-    for (;;) {
-        const walk_result step = walk_next(msg, &walk, &attr);
-        if (step == walk_result::end) {
-            break;
+    // A step that reaches no attribute ends the walk, or finds a malformed one
+    // where some of the area is left (the walk stays put on a refusal).
+    while (walk_next(msg, &walk, &attr) == walk_result::attribute) {
+        // Every attribute takes at least its header, so the walk ends within MAX_ATTRS.
+        if (count < attr_count) {
+            spans[count].offset = static_cast<uint16_t>(attr.offset + ATTR_HEADER_SIZE);
+            spans[count].size = static_cast<uint16_t>(attr.len - ATTR_HEADER_SIZE);
         }
-        if (step == walk_result::malformed || count >= MAX_ATTRS || count >= attr_count) {
-            return false;
-        }
-        spans[count].offset = static_cast<uint16_t>(attr.offset + ATTR_HEADER_SIZE);
-        spans[count].size = static_cast<uint16_t>(attr.len - ATTR_HEADER_SIZE);
         ++count;
     }
-    return count == attr_count;
+    if (walk.remaining > 0) {
+        return {message_verdict::malformed_attribute, count};
+    }
+    if (count != attr_count) {
+        return {message_verdict::attribute_count, count};
+    }
+    return {message_verdict::accepted, count};
+}
+
+bool accept_driver_message(const genl_msg &msg, ssize_t received, int32_t family_id,
+                           int32_t command, int32_t attr_count, attr_span *spans)
+{
+    return check_driver_message(msg, received, family_id, command, attr_count, spans).verdict ==
+           message_verdict::accepted;
 }
 
 void copy_attr_payload(const genl_msg &msg, attr_span span, void *dest)

@@ -86,6 +86,37 @@ struct family_reply {
     uint32_t name_size;
 };
 
+// Why a controller reply is accepted or refused, in the order the reader
+// meets the reasons.
+enum class reply_verdict : uint8_t {
+    accepted,
+    not_a_message,           // fewer than 16 bytes, or an nlmsg_len below 16
+    cut,                     // nlmsg_len above the received count: longer than arrived
+    error_message,           // NLMSG_ERROR: the controller refused the request
+    no_attributes,           // nlmsg_len of 20 or less
+    other_command,           // cmd is not CTRL_CMD_NEWFAMILY
+    too_few_attributes,      // fewer than the five attributes before the groups
+    malformed_attribute,     // an nla_len below 4 or past the message, at `position`
+    short_family_id,         // the family id attribute holds fewer than 2 bytes
+    groups_not_searched,     // a groups nest only at `position`, before position 5
+    no_groups,               // no multicast-group nest at all
+    no_group_id,             // the first group entry does not begin with a whole group id
+    no_group_name,           // the attribute after the group id is not the group name
+    group_name_unterminated, // the name does not end within its payload, the message and
+                             // GENL_NAMSIZ
+};
+
+struct reply_check {
+    reply_verdict verdict;
+    // The groups nest's position when accepted or refused inside it; the
+    // malformed attribute's, or the nest's that is not searched; else -1.
+    int32_t position;
+};
+
+// Reads a controller family reply by position, as read_family_reply does, and
+// says why it is refused. *out is set as read_family_reply sets it.
+reply_check check_family_reply(const genl_msg &reply, ssize_t received, family_reply *out);
+
 // Reads a controller family reply by position. Returns true when it is
 // accepted; *out then holds all of it. On false, out->group_id_found tells
 // whether the refusal came after the group id was read.
@@ -96,6 +127,28 @@ struct attr_span {
     uint16_t offset;
     uint16_t size;
 };
+
+// Why a driver message is accepted or refused, in the order of the checks.
+enum class message_verdict : uint8_t {
+    accepted,
+    cut_short,           // fewer bytes arrived than nlmsg_len, or than the headers and cmd
+    bad_length,          // nlmsg_len below the netlink header's 16 bytes
+    other_family,        // nlmsg_type is not the family id asked for
+    other_command,       // cmd is not the command asked for
+    malformed_attribute, // an nla_len below 4 or past the message, at position `count`
+    attribute_count,     // `count` attributes where another number was asked
+};
+
+struct message_check {
+    message_verdict verdict;
+    int32_t count; // attributes walked: all of them, or up to the malformed one
+};
+
+// Checks a received driver message as accept_driver_message does and says
+// why it is refused; spans as there, written for the first attr_count
+// attributes walked.
+message_check check_driver_message(const genl_msg &msg, ssize_t received, int32_t family_id,
+                                   int32_t command, int32_t attr_count, attr_span *spans);
 
 // Accepts a received driver message of `family_id` and `command` holding
 // exactly `attr_count` attributes; spans[0..attr_count) then locate their

@@ -27,95 +27,6 @@
 
 namespace {
 
-// What the kernel says of one family, decoded here independently of the library.
-struct kernel_family {
-    std::string name;
-    uint16_t id = 0;
-    uint32_t reply_size = 0;
-    int groups_position = -1; // -1: no multicast group
-    uint32_t group_id = 0;
-    std::string group_name;
-};
-
-uint16_t get_u16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t get_u32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(get_u16(p) | get_u16(p + 2) << 16);
-}
-
-// Reads one family from a controller message of any size.
-kernel_family decode_family(const uint8_t *msg, uint32_t len)
-{
-    kernel_family family;
-    family.reply_size = len;
-    int position = 0;
-    for (uint32_t at = 20; at + 4 <= len; ++position) {
-        const uint16_t alen = get_u16(msg + at);
-        const uint16_t type = get_u16(msg + at + 2);
-        if (alen < 4) {
-            break;
-        }
-        const uint8_t *payload = msg + at + 4;
-        if (type == CTRL_ATTR_FAMILY_NAME) {
-            family.name = reinterpret_cast<const char *>(payload);
-        } else if (type == CTRL_ATTR_FAMILY_ID) {
-            family.id = get_u16(payload);
-        } else if (type == CTRL_ATTR_MCAST_GROUPS && family.groups_position < 0) {
-            family.groups_position = position;
-            // First entry, then its attributes by type.
-            const uint8_t *entry = payload;
-            const uint16_t entry_len = get_u16(entry);
-            for (uint32_t in = 4; in + 4 <= entry_len;) {
-                const uint16_t ilen = get_u16(entry + in);
-                if (ilen < 4) {
-                    break;
-                }
-                if (get_u16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID) {
-                    family.group_id = get_u32(entry + in + 4);
-                } else if (get_u16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_NAME) {
-                    family.group_name = reinterpret_cast<const char *>(entry + in + 4);
-                }
-                in += (ilen + 3u) & ~3u;
-            }
-        }
-        at += (alen + 3u) & ~3u;
-    }
-    return family;
-}
-
-// Every family of the running kernel, by a dump request.
-std::vector<kernel_family> kernel_families()
-{
-    std::vector<kernel_family> families;
-    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-    const bytes request =
-        message(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, {}, {}, NLM_F_REQUEST | NLM_F_DUMP, 1);
-    EXPECT_EQ(send(sock, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-    static uint8_t buffer[1 << 16];
-    for (bool done = false; !done;) {
-        const ssize_t n = recv(sock, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        for (uint32_t at = 0; at + 16 <= static_cast<uint32_t>(n);) {
-            const uint32_t len = get_u32(buffer + at);
-            const uint16_t type = get_u16(buffer + at + 4);
-            if (type == NLMSG_DONE || type == NLMSG_ERROR || len < 16) {
-                done = true;
-                break;
-            }
-            families.push_back(decode_family(buffer + at, len));
-            at += (len + 3u) & ~3u;
-        }
-    }
-    close(sock);
-    return families;
-}
-
 // The multicast groups that a socket belongs to.
 std::vector<uint32_t> memberships(int sock)
 {
@@ -241,13 +152,7 @@ TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
             guarded.push_back(family);
         }
     }
-    std::fflush(stdout); // the child must not print what the parent already has
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0) {
-            _exit(2);
-        }
+    const int status = exit_status_as_ordinary_user([&] {
         int refused = 0;
         for (const kernel_family &family : guarded) {
             int32_t family_id = -7;
@@ -264,19 +169,16 @@ TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
             }
             if (out != refused_join_line || family_id != family.id || group_id != family.group_id ||
                 open_fd_count() != before) {
-                _exit(1);
+                return 1;
             }
             ++refused;
         }
-        _exit(refused > 0 ? 0 : 77);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+        return refused > 0 ? 0 : 77;
+    });
+    if (status == 77) {
         GTEST_SKIP() << "no family of this kernel keeps its group from ordinary users";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(GenlKernel, UnknownFamilyFailsAtResolution)

@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks an installed beeperkit tree, whether from `cmake --install` or from
-# unpacked Debian packages: the files are there, the library and the command
+# unpacked Debian packages: the files are there, the library and the commands
 # need nothing from the C++ runtime, and programs that know the library only
-# through the tree build and run: C through pkg-config, C++ through find_package.
+# through the tree build and run: C through pkg-config, C++ through find_package,
+# with the very commands that the README shows (for armhf too).
 #   installed_tree_test.sh PREFIX
 # CC and CXX name the compilers. For a cross build BEEPERKIT_TOOLCHAIN names
 # the CMake toolchain file and BEEPERKIT_EMULATOR the user-mode emulator that
@@ -40,6 +41,11 @@ done
 
 # A shared library comes as the file, its SONAME link and the link for the linker.
 binaries="$prefix/bin/beeper-volume"
+# The probe, where the tree carries it (cmake --install does; the packages not yet).
+if [ -e "$prefix/bin/beeperkit-genl" ]; then
+    [ -e "$prefix/share/man/man1/beeperkit-genl.1" ] || fail "not installed: beeperkit-genl.1"
+    binaries="$binaries $prefix/bin/beeperkit-genl"
+fi
 if [ -e "$libdir/libbeeperkit.so" ]; then
     [ -L "$libdir/libbeeperkit.so" ] || fail "libbeeperkit.so is not a link"
     [ -e "$libdir/libbeeperkit.so.0" ] || fail "no libbeeperkit.so.0"
@@ -74,12 +80,16 @@ libs=$(pkg-config --libs beeperkit)
 run "$work/consumer_c"
 run "$work/consumer_c_static"
 
-# C++, with find_package: by prefix natively; by the package's own directory
-# when cross compiling, where the toolchain confines searches to its sysroot.
+if [ -e "$prefix/bin/beeperkit-genl" ]; then
+    run "$prefix/bin/beeperkit-genl" --help | grep -q '^usage: beeperkit-genl list$' ||
+        fail "beeperkit-genl --help does not run"
+fi
+
+# C++, with find_package and the tree as a prefix; when cross compiling, the
+# toolchain file adds the prefix to the roots that it confines searches to.
+set -- "-DCMAKE_PREFIX_PATH=$prefix"
 if [ -n "${BEEPERKIT_TOOLCHAIN:-}" ]; then
-    set -- "-DCMAKE_TOOLCHAIN_FILE=$BEEPERKIT_TOOLCHAIN" "-Dbeeperkit_DIR=$libdir/cmake/beeperkit"
-else
-    set -- "-DCMAKE_PREFIX_PATH=$prefix"
+    set -- "$@" "-DCMAKE_TOOLCHAIN_FILE=$BEEPERKIT_TOOLCHAIN"
 fi
 [ -z "$sanitize" ] || set -- "$@" "-DCMAKE_CXX_FLAGS=$sanitize"
 cmake -S "$here/consumer" -B "$work/cmake" -G Ninja "$@" >"$work/cmake.log" 2>&1 ||

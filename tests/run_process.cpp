@@ -25,7 +25,7 @@ std::string drain(FILE *file)
 
 } // namespace
 
-process_result run_process(const std::vector<std::string> &argv)
+process_result run_process(const std::vector<std::string> &argv, bool one_stream)
 {
     std::vector<char *> args;
     for (const std::string &arg : argv) {
@@ -39,7 +39,7 @@ process_result run_process(const std::vector<std::string> &argv)
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fileno(out), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fileno(one_stream ? out : err), STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     process_result result;

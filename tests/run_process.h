@@ -11,7 +11,9 @@ struct process_result {
     std::string err;
 };
 
-process_result run_process(const std::vector<std::string> &argv);
+// With `one_stream`, standard error goes where standard output goes (into
+// `out`, in the order written), as with `2>&1`.
+process_result run_process(const std::vector<std::string> &argv, bool one_stream = false);
 
 // The words that start `program`, a binary of this build, on this machine:
 // the program alone natively; in a cross build the emulator or loader that

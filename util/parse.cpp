@@ -6,6 +6,18 @@
 
 namespace {
 
+// The platform conversions, called through functions of our own: the address
+// of a standard library function is not one that C++ promises.
+long convert_long(const char *text, char **end, int base)
+{
+    return std::strtol(text, end, base);
+}
+
+unsigned long convert_ulong(const char *text, char **end, int base)
+{
+    return std::strtoul(text, end, base);
+}
+
 // One rule set for both conversions: only the platform conversion and the
 // value that an overflow clamps to differ.
 template <typename Value, Value (*convert)(const char *, char **, int)>
@@ -44,10 +56,10 @@ bool is_ulong_extreme(unsigned long value)
 
 extern "C" int parse_long(const char *text, int base, long *result)
 {
-    return parse_strict<long, std::strtol>(text, base, result, is_long_extreme);
+    return parse_strict<long, convert_long>(text, base, result, is_long_extreme);
 }
 
 extern "C" int parse_ulong(const char *text, int base, unsigned long *result)
 {
-    return parse_strict<unsigned long, std::strtoul>(text, base, result, is_ulong_extreme);
+    return parse_strict<unsigned long, convert_ulong>(text, base, result, is_ulong_extreme);
 }

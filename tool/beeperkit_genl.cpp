@@ -1,0 +1,563 @@
+// beeperkit-genl: says, for the generic netlink families of the running
+// kernel, whether and why genl_open_channel can open them, and shows a
+// driver's messages as genl_receive sees them.
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "genl/genl.h"
+#include "genl/message.h"
+#include "tool/genl_probe.h"
+#include "util/parse.h"
+
+namespace {
+
+constexpr const char *PROGRAM = "beeperkit-genl";
+
+// Controller datagrams are read whole into this; the kernel's dump
+// datagrams stay below 32 KiB.
+constexpr size_t DATAGRAM_BUFFER_SIZE = 32768;
+
+constexpr const char *USAGE = "usage: beeperkit-genl list\n"
+                              "       beeperkit-genl check FAMILY\n"
+                              "       beeperkit-genl listen FAMILY [COMMAND ATTRS] "
+                              "[--timeout-ms N] [--count N]\n"
+                              "       beeperkit-genl --help\n";
+
+constexpr const char *HELP =
+    "\n"
+    "Says whether and why genl_open_channel can open the generic netlink\n"
+    "families of the running kernel, and shows a driver's messages as\n"
+    "genl_receive sees them.\n"
+    "\n"
+    "  list            every family: id, reply size, multicast groups, verdict\n"
+    "  check FAMILY    the same for one family; exit 0 when a channel opens\n"
+    "  listen FAMILY   opens a channel and prints each message as it arrives;\n"
+    "                  with COMMAND and ATTRS, whether genl_receive accepts it\n"
+    "    --timeout-ms N  stop after N milliseconds\n"
+    "    --count N       stop after N messages\n"
+    "\n"
+    "Exit status: 0 success, 1 failure (or a family that cannot be opened),\n"
+    "2 usage.\n";
+
+constexpr int EXIT_USAGE = 2;
+
+// Standard output first: on one stream the lines come in the order they were made.
+[[gnu::format(printf, 1, 2)]] void report(const char *format, ...)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: ", PROGRAM);
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+}
+
+int usage_error(const char *what)
+{
+    report("%s", what);
+    std::fputs(USAGE, stderr);
+    return EXIT_USAGE;
+}
+
+// A bound generic netlink socket, or -1 after a report.
+int open_socket()
+{
+    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    if (sock < 0) {
+        report("no generic netlink socket: %s", std::strerror(errno));
+        return -1;
+    }
+    const sockaddr_nl local = genl::netlink_kernel_address();
+    if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        report("cannot bind a generic netlink socket: %s", std::strerror(errno));
+        close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+bool send_whole(int sock, const void *data, size_t len)
+{
+    const sockaddr_nl kernel = genl::netlink_kernel_address();
+    const ssize_t sent =
+        sendto(sock, data, len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
+    if (sent != static_cast<ssize_t>(len)) {
+        report("cannot send to the controller: %s", sent < 0 ? std::strerror(errno) : "short send");
+        return false;
+    }
+    return true;
+}
+
+// Receives one datagram whole into `buffer`; its length, or -1 after a report.
+ssize_t receive_whole(int sock, uint8_t *buffer, size_t size)
+{
+    const ssize_t pending = recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC);
+    if (pending < 0) {
+        report("cannot receive from the controller: %s", std::strerror(errno));
+        return -1;
+    }
+    if (static_cast<size_t>(pending) > size) {
+        report("a controller datagram of %zd bytes exceeds the %zu-byte buffer", pending, size);
+        return -1;
+    }
+    const ssize_t received = recv(sock, buffer, size, 0);
+    if (received < 0) {
+        report("cannot receive from the controller: %s", std::strerror(errno));
+    }
+    return received;
+}
+
+// Whether a channel's socket may join `group`: tried on `sock` and left again.
+int join_error(int sock, uint32_t group)
+{
+    if (setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+        return errno;
+    }
+    setsockopt(sock, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+    return 0;
+}
+
+// The error number of an NLMSG_ERROR message of `len` bytes; 0 when too short to say.
+int controller_error(const uint8_t *msg, size_t len)
+{
+    nlmsgerr error;
+    if (len < NLMSG_HDRLEN + sizeof error) {
+        return 0;
+    }
+    std::memcpy(&error, msg + NLMSG_HDRLEN, sizeof error);
+    return -error.error;
+}
+
+void print_groups(const probe::family_info &family)
+{
+    if (family.group_count == 0) {
+        std::printf("groups none");
+        return;
+    }
+    std::printf("groups ");
+    for (uint32_t i = 0; i < family.group_count && i < probe::MAX_LISTED_GROUPS; ++i) {
+        std::printf("%s%s (%u)", i == 0 ? "" : ", ", family.groups[i].name, family.groups[i].id);
+    }
+    if (family.group_count > probe::MAX_LISTED_GROUPS) {
+        std::printf(" and %u more", family.group_count - probe::MAX_LISTED_GROUPS);
+    }
+}
+
+// One line for the family of a controller message: what it holds, and
+// whether a channel opens. `join_sock` tries the group. Returns true when
+// a channel would open.
+bool report_family(const uint8_t *msg, size_t len, int join_sock)
+{
+    probe::family_info family;
+    probe::read_family_info(msg, len, &family);
+    probe::reply_view view;
+    probe::view_reply(msg, len, &view);
+
+    std::printf("%s: id %d, reply %u bytes, ", family.name, family.id, family.size);
+    print_groups(family);
+    if (view.check.verdict != genl::reply_verdict::accepted) {
+        char why[160];
+        probe::describe_reply_refusal(view, 0, why, sizeof why);
+        std::printf("; refused: %s\n", why);
+        return false;
+    }
+    const char *group = reinterpret_cast<const char *>(&view.record) + view.parsed.name_offset;
+    const int error = join_error(join_sock, view.parsed.group_id);
+    if (error != 0) {
+        std::printf("; refused: joining %s (%u) fails: %s\n", group, view.parsed.group_id,
+                    std::strerror(error));
+        return false;
+    }
+    std::printf("; opens, joins %s (%u)\n", group, view.parsed.group_id);
+    return true;
+}
+
+int list_families()
+{
+    const int sock = open_socket();
+    if (sock < 0) {
+        return 1;
+    }
+    const int join_sock = open_socket();
+    if (join_sock < 0) {
+        close(sock);
+        return 1;
+    }
+    genl_msg request;
+    std::memset(&request, 0, sizeof request);
+    request.hdr.nlmsg_len = genl::ATTRS_OFFSET;
+    request.hdr.nlmsg_type = GENL_ID_CTRL;
+    request.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.genl.cmd = CTRL_CMD_GETFAMILY;
+    request.genl.version = 1;
+
+    int status = 1;
+    int families = 0;
+    int opening = 0;
+    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
+    bool done = !send_whole(sock, &request, request.hdr.nlmsg_len);
+    while (!done) {
+        const ssize_t received = receive_whole(sock, buffer, sizeof buffer);
+        if (received < 0) {
+            break;
+        }
+        size_t at = 0;
+        while (!done && received - static_cast<ssize_t>(at) >= static_cast<ssize_t>(NLMSG_HDRLEN)) {
+            nlmsghdr header;
+            std::memcpy(&header, buffer + at, sizeof header);
+            const size_t left = static_cast<size_t>(received) - at;
+            if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > left) {
+                report("the controller's dump holds a malformed message");
+                done = true;
+            } else if (header.nlmsg_type == NLMSG_DONE) {
+                status = 0;
+                done = true;
+            } else if (header.nlmsg_type == NLMSG_ERROR) {
+                report("the controller refused the dump: %s",
+                       std::strerror(controller_error(buffer + at, header.nlmsg_len)));
+                done = true;
+            } else {
+                ++families;
+                opening += report_family(buffer + at, left, join_sock) ? 1 : 0;
+                at += NLMSG_ALIGN(header.nlmsg_len);
+            }
+        }
+    }
+    if (status == 0) {
+        std::printf("%d families, %d open a channel\n", families, opening);
+    }
+    close(join_sock);
+    close(sock);
+    return status;
+}
+
+int check_family(const char *name)
+{
+    genl_msg request;
+    if (genl::build_family_request(&request, name, 0) == 0) {
+        std::printf("%s: refused: the name has %zu characters, at most %zu fit the request\n", name,
+                    std::strlen(name), genl::MAX_FAMILY_NAME);
+        return 1;
+    }
+    const int sock = open_socket();
+    if (sock < 0) {
+        return 1;
+    }
+    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
+    ssize_t received = -1;
+    if (send_whole(sock, &request, request.hdr.nlmsg_len)) {
+        received = receive_whole(sock, buffer, sizeof buffer);
+    }
+    int status = 1;
+    if (received >= 0) {
+        probe::reply_view view;
+        probe::view_reply(buffer, static_cast<size_t>(received), &view);
+        if (view.check.verdict == genl::reply_verdict::error_message) {
+            char why[160];
+            probe::describe_reply_refusal(
+                view, controller_error(buffer, static_cast<size_t>(received)), why, sizeof why);
+            std::printf("%s: refused: %s\n", name, why);
+        } else {
+            status = report_family(buffer, static_cast<size_t>(received), sock) ? 0 : 1;
+        }
+    }
+    close(sock);
+    return status;
+}
+
+// What listen was asked for.
+struct listen_options {
+    const char *family;
+    bool judge; // COMMAND and ATTRS given
+    int32_t command;
+    int32_t attr_count;
+    long timeout_ms; // -1: none
+    long count;      // 0: no limit
+};
+
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int signal)
+{
+    stop_signal = signal;
+}
+
+// SIGINT and SIGTERM end the listen: blocked except inside the wait, so
+// that one arriving between two waits is not missed.
+void catch_stop_signals(sigset_t *wait_mask)
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, wait_mask);
+    sigdelset(wait_mask, SIGINT);
+    sigdelset(wait_mask, SIGTERM);
+}
+
+// Milliseconds of the monotonic clock, in 64 bits whatever the width of long.
+int64_t now_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+void print_attributes(const genl_msg &msg, ssize_t received)
+{
+    genl::attr_walk walk = probe::received_walk(msg, received);
+    genl::attr_ref attr;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(&msg);
+    for (int position = 0;; ++position) {
+        const genl::walk_result step = genl::walk_next(msg, &walk, &attr);
+        if (step == genl::walk_result::end) {
+            return;
+        }
+        if (step == genl::walk_result::malformed) {
+            std::printf(" | %d: malformed", position);
+            return;
+        }
+        const uint8_t *payload = bytes + attr.offset + genl::ATTR_HEADER_SIZE;
+        const size_t payload_len = attr.len - genl::ATTR_HEADER_SIZE;
+        std::printf(" | %d: type %u len %u", position, attr.type, attr.len);
+        if (payload_len > 0) {
+            std::printf(" hex");
+        }
+        for (size_t i = 0; i < payload_len; ++i) {
+            std::printf(" %02x", payload[i]);
+        }
+        uint64_t number;
+        if (probe::payload_number(payload, payload_len, &number)) {
+            std::printf(" = %llu", static_cast<unsigned long long>(number));
+        }
+    }
+}
+
+// One line for one datagram; returns whether it would be accepted.
+bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t family_id,
+                   const listen_options &options)
+{
+    const ssize_t received =
+        datagram < static_cast<ssize_t>(sizeof msg) ? datagram : static_cast<ssize_t>(sizeof msg);
+    std::printf("message %ld: %zd bytes", number, datagram);
+    if (received < static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
+        std::printf(", shorter than a netlink header");
+    } else {
+        std::printf(", family %u", msg.hdr.nlmsg_type);
+        if (received > static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
+            std::printf(", command %u", msg.genl.cmd);
+        }
+        const int count = probe::count_attributes(msg, received);
+        if (count >= 0) {
+            std::printf(", %d attribute%s", count, count == 1 ? "" : "s");
+        } else {
+            std::printf(", malformed attributes");
+        }
+        print_attributes(msg, received);
+    }
+    bool accepted = false;
+    if (options.judge) {
+        genl::attr_span spans[genl::MAX_ATTRS];
+        const genl::message_check check = genl::check_driver_message(
+            msg, received, family_id, options.command, options.attr_count, spans);
+        accepted = check.verdict == genl::message_verdict::accepted;
+        char why[160];
+        probe::describe_message_refusal(check, msg, datagram, received, family_id, options.command,
+                                        options.attr_count, why, sizeof why);
+        if (accepted) {
+            std::printf(" | accepted");
+        } else {
+            std::printf(" | refused: %s", why);
+        }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    return accepted;
+}
+
+// Waits for the channel until the deadline (-1: none) or a stop signal:
+// >0 readable, 0 the time-out, <0 a signal or a failure (errno).
+int wait_channel(int sock, int64_t deadline_ms, const sigset_t &wait_mask)
+{
+    pollfd ready{sock, POLLIN, 0};
+    timespec timeout{};
+    const timespec *limit = nullptr;
+    if (deadline_ms >= 0) {
+        const int64_t left = deadline_ms - now_ms();
+        if (left <= 0) {
+            return 0;
+        }
+        // At most INT_MAX milliseconds: the parts fit any time_t and long.
+        timeout.tv_sec = static_cast<time_t>(left / 1000);
+        timeout.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
+        limit = &timeout;
+    }
+    return ppoll(&ready, 1, limit, &wait_mask);
+}
+
+int listen_family(const listen_options &options)
+{
+    int32_t family_id = -1;
+    char group_name[GENL_NAMSIZ];
+    uint32_t group_id = 0;
+    const int sock = genl_open_channel(options.family, &family_id, group_name, &group_id);
+    if (sock < 0) {
+        // The library's own line is on standard output; why, as check says it, follows.
+        check_family(options.family);
+        report("cannot listen to %s", options.family);
+        return 1;
+    }
+    // The port id, where a test sender can reach the channel directly.
+    sockaddr_nl local = genl::netlink_kernel_address();
+    socklen_t local_len = sizeof local;
+    getsockname(sock, reinterpret_cast<sockaddr *>(&local), &local_len);
+    std::printf("listening to %s: family %d, group %s (%u), port %u\n", options.family, family_id,
+                group_name, group_id, local.nl_pid);
+    std::fflush(stdout);
+
+    sigset_t wait_mask;
+    catch_stop_signals(&wait_mask);
+    const int64_t deadline = options.timeout_ms >= 0 ? now_ms() + options.timeout_ms : -1;
+    long messages = 0;
+    long accepted = 0;
+    int status = 0;
+    const char *ending = nullptr;
+    char ending_text[64];
+    while (ending == nullptr) {
+        if (options.count > 0 && messages >= options.count) {
+            std::snprintf(ending_text, sizeof ending_text, "after %ld messages", messages);
+            ending = ending_text;
+            break;
+        }
+        const int ready = wait_channel(sock, deadline, wait_mask);
+        if (ready == 0) {
+            std::snprintf(ending_text, sizeof ending_text, "at the time-out of %ld ms",
+                          options.timeout_ms);
+            ending = ending_text;
+        } else if (ready < 0 && errno == EINTR && stop_signal != 0) {
+            ending = stop_signal == SIGINT ? "by SIGINT" : "by SIGTERM";
+        } else if (ready < 0 && errno != EINTR) {
+            report("waiting for %s failed: %s", options.family, std::strerror(errno));
+            status = 1;
+            ending = "by a failed wait";
+        } else if (ready > 0) {
+            genl_msg msg;
+            std::memset(&msg, 0, sizeof msg);
+            // MSG_TRUNC: the datagram's whole length, of which the record keeps 276 bytes.
+            const ssize_t datagram = recv(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT);
+            if (datagram >= 0) {
+                ++messages;
+                accepted += print_message(messages, msg, datagram, family_id, options) ? 1 : 0;
+            } else if (errno == ENOBUFS) {
+                std::printf("overrun: the channel lost messages (%s)\n", std::strerror(errno));
+                std::fflush(stdout);
+            } else if (errno != EAGAIN && errno != EINTR) {
+                report("receiving from %s failed: %s", options.family, std::strerror(errno));
+                status = 1;
+                ending = "by a failed receive";
+            }
+        }
+    }
+    genl_close_channel(sock);
+    if (options.count > 0 && messages < options.count && status == 0) {
+        status = 1; // the messages asked for did not come
+    }
+    if (options.judge) {
+        std::printf("listen %s: %ld messages, %ld accepted, %ld refused; ended %s\n",
+                    options.family, messages, accepted, messages - accepted, ending);
+    } else {
+        std::printf("listen %s: %ld messages; ended %s\n", options.family, messages, ending);
+    }
+    return status;
+}
+
+// A number argument within [low, high], or false.
+bool number_argument(const char *text, long low, long high, long *value)
+{
+    return parse_long(text, 10, value) == 0 && *value >= low && *value <= high;
+}
+
+int listen_command(int argc, char **argv)
+{
+    listen_options options{nullptr, false, 0, 0, -1, 0};
+    const char *positional[3];
+    int positional_count = 0;
+    for (int i = 0; i < argc; ++i) {
+        const bool timeout = std::strcmp(argv[i], "--timeout-ms") == 0;
+        const bool count = std::strcmp(argv[i], "--count") == 0;
+        if (timeout || count) {
+            long value = 0;
+            if (i + 1 >= argc || !number_argument(argv[i + 1], timeout ? 0 : 1, INT_MAX, &value)) {
+                return usage_error(timeout ? "--timeout-ms takes a number of milliseconds"
+                                           : "--count takes a number of messages, 1 or more");
+            }
+            (timeout ? options.timeout_ms : options.count) = value;
+            ++i;
+        } else if (argv[i][0] == '-' && argv[i][1] == '-') {
+            return usage_error("unknown option");
+        } else if (positional_count == 3) {
+            return usage_error("too many arguments for listen");
+        } else {
+            positional[positional_count++] = argv[i];
+        }
+    }
+    if (positional_count != 1 && positional_count != 3) {
+        return usage_error("listen takes FAMILY, or FAMILY COMMAND ATTRS");
+    }
+    options.family = positional[0];
+    if (positional_count == 3) {
+        long command = 0;
+        long attr_count = 0;
+        if (!number_argument(positional[1], 0, UINT8_MAX, &command)) {
+            return usage_error("COMMAND is a number from 0 to 255");
+        }
+        if (!number_argument(positional[2], 0, genl::MAX_ATTRS, &attr_count)) {
+            return usage_error("ATTRS is a number from 0 to 64");
+        }
+        options.judge = true;
+        options.command = static_cast<int32_t>(command);
+        options.attr_count = static_cast<int32_t>(attr_count);
+    }
+    return listen_family(options);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // Standard output's buffer is ours, not one that the C library would
+    // allocate; line by line on a terminal, as it would be.
+    static char output_buffer[BUFSIZ];
+    std::setvbuf(stdout, output_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
+                 sizeof output_buffer);
+    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
+        std::fputs(USAGE, stdout);
+        std::fputs(HELP, stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "list") == 0) {
+        return list_families();
+    }
+    if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
+        return check_family(argv[2]);
+    }
+    if (argc >= 3 && std::strcmp(argv[1], "listen") == 0) {
+        return listen_command(argc - 2, argv + 2);
+    }
+    return usage_error(argc < 2 ? "no command" : "unknown command or wrong arguments");
+}

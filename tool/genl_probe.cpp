@@ -1,0 +1,283 @@
+#include "tool/genl_probe.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace probe {
+
+namespace {
+
+uint16_t get_u16(const uint8_t *at)
+{
+    uint16_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+uint32_t get_u32(const uint8_t *at)
+{
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
+// Steps through the attributes of `len` bytes at `area`: a sequence of
+// whole attributes; a malformed one ends it.
+struct attr_cursor {
+    const uint8_t *area;
+    size_t len;
+    size_t at;
+};
+
+bool next_attr(attr_cursor *cursor, uint16_t *type, const uint8_t **payload, size_t *payload_len)
+{
+    if (cursor->len - cursor->at < genl::ATTR_HEADER_SIZE) {
+        return false;
+    }
+    const uint8_t *header = cursor->area + cursor->at;
+    const uint16_t len = get_u16(header);
+    if (len < genl::ATTR_HEADER_SIZE || len > cursor->len - cursor->at) {
+        return false;
+    }
+    *type = get_u16(header + 2);
+    *payload = header + genl::ATTR_HEADER_SIZE;
+    *payload_len = len - genl::ATTR_HEADER_SIZE;
+    const size_t stride = genl::attr_stride(len);
+    cursor->at = stride < cursor->len - cursor->at ? cursor->at + stride : cursor->len;
+    return true;
+}
+
+// A text attribute's payload, when it ends inside it.
+const char *text_of(const uint8_t *payload, size_t len)
+{
+    if (len == 0 || std::memchr(payload, '\0', len) == nullptr) {
+        return "?";
+    }
+    return reinterpret_cast<const char *>(payload);
+}
+
+void read_group_entry(const uint8_t *entry, size_t len, group_info *out)
+{
+    out->name = "?";
+    out->id = 0;
+    attr_cursor cursor{entry, len, 0};
+    uint16_t type;
+    const uint8_t *payload;
+    size_t payload_len;
+    while (next_attr(&cursor, &type, &payload, &payload_len)) {
+        if (type == CTRL_ATTR_MCAST_GRP_ID && payload_len >= sizeof(uint32_t)) {
+            out->id = get_u32(payload);
+        } else if (type == CTRL_ATTR_MCAST_GRP_NAME) {
+            out->name = text_of(payload, payload_len);
+        }
+    }
+}
+
+void read_groups(const uint8_t *nest, size_t len, family_info *out)
+{
+    attr_cursor cursor{nest, len, 0};
+    uint16_t type;
+    const uint8_t *payload;
+    size_t payload_len;
+    while (next_attr(&cursor, &type, &payload, &payload_len)) {
+        if (out->group_count < MAX_LISTED_GROUPS) {
+            read_group_entry(payload, payload_len, &out->groups[out->group_count]);
+        }
+        ++out->group_count;
+    }
+}
+
+} // namespace
+
+bool read_family_info(const uint8_t *msg, size_t len, family_info *out)
+{
+    out->name = "?";
+    out->id = -1;
+    out->size = 0;
+    out->group_count = 0;
+    if (len < genl::ATTRS_OFFSET) {
+        return false;
+    }
+    nlmsghdr header;
+    std::memcpy(&header, msg, sizeof header);
+    if (header.nlmsg_len < genl::ATTRS_OFFSET || header.nlmsg_len > len ||
+        msg[genl::NETLINK_HEADER_SIZE] != CTRL_CMD_NEWFAMILY) {
+        return false;
+    }
+    out->size = header.nlmsg_len;
+    attr_cursor cursor{msg + genl::ATTRS_OFFSET, header.nlmsg_len - genl::ATTRS_OFFSET, 0};
+    uint16_t type;
+    const uint8_t *payload;
+    size_t payload_len;
+    while (next_attr(&cursor, &type, &payload, &payload_len)) {
+        if (type == CTRL_ATTR_FAMILY_NAME) {
+            out->name = text_of(payload, payload_len);
+        } else if (type == CTRL_ATTR_FAMILY_ID && payload_len >= sizeof(uint16_t)) {
+            out->id = get_u16(payload);
+        } else if (type == CTRL_ATTR_MCAST_GROUPS && out->group_count == 0) {
+            read_groups(payload, payload_len, out);
+        }
+    }
+    return true;
+}
+
+void view_reply(const uint8_t *msg, size_t len, reply_view *out)
+{
+    const size_t taken = len < sizeof out->record ? len : sizeof out->record;
+    std::memset(&out->record, 0, sizeof out->record);
+    std::memcpy(&out->record, msg, taken);
+    out->received = static_cast<ssize_t>(taken);
+    out->check = genl::check_family_reply(out->record, out->received, &out->parsed);
+}
+
+void describe_reply_refusal(const reply_view &view, int error, char *text, size_t size)
+{
+    using genl::reply_verdict;
+    const uint32_t len = view.record.hdr.nlmsg_len;
+    const int position = view.check.position;
+    switch (view.check.verdict) {
+    case reply_verdict::accepted:
+        std::snprintf(text, size, "accepted");
+        return;
+    case reply_verdict::not_a_message:
+        std::snprintf(text, size, "malformed: not a whole netlink message");
+        return;
+    case reply_verdict::cut:
+        if (view.received == static_cast<ssize_t>(sizeof(genl_msg))) {
+            std::snprintf(text, size, "the reply is %u bytes and the record holds %zu", len,
+                          sizeof(genl_msg));
+        } else {
+            std::snprintf(text, size, "malformed: cut short, %zd of %u bytes", view.received, len);
+        }
+        return;
+    case reply_verdict::error_message:
+        std::snprintf(text, size, "the controller answered error %d (%s)", error,
+                      std::strerror(error));
+        return;
+    case reply_verdict::no_attributes:
+        std::snprintf(text, size, "malformed: no attributes");
+        return;
+    case reply_verdict::other_command:
+        std::snprintf(text, size, "not a family reply: command %u", view.record.genl.cmd);
+        return;
+    case reply_verdict::too_few_attributes:
+        std::snprintf(text, size, "malformed: fewer than 5 attributes");
+        return;
+    case reply_verdict::malformed_attribute:
+        std::snprintf(text, size, "malformed: attribute %d has a bad length", position);
+        return;
+    case reply_verdict::short_family_id:
+        std::snprintf(text, size, "malformed: the family id is shorter than 2 bytes");
+        return;
+    case reply_verdict::groups_not_searched:
+        std::snprintf(text, size,
+                      "the groups come at position %d, where the reply is not searched (from "
+                      "position 5 on)",
+                      position);
+        return;
+    case reply_verdict::no_groups:
+        std::snprintf(text, size, "no multicast group");
+        return;
+    case reply_verdict::no_group_id:
+        std::snprintf(text, size, "malformed: the first group entry does not start with its id");
+        return;
+    case reply_verdict::no_group_name:
+        std::snprintf(text, size, "malformed: the group id is not followed by the group name");
+        return;
+    case reply_verdict::group_name_unterminated:
+        std::snprintf(text, size, "malformed: the first group's name does not end within %d bytes",
+                      GENL_NAMSIZ);
+        return;
+    }
+    std::snprintf(text, size, "refused");
+}
+
+void describe_message_refusal(const genl::message_check &check, const genl_msg &msg,
+                              ssize_t datagram, ssize_t received, int32_t family_id,
+                              int32_t command, int32_t attr_count, char *text, size_t size)
+{
+    using genl::message_verdict;
+    switch (check.verdict) {
+    case message_verdict::accepted:
+        std::snprintf(text, size, "accepted");
+        return;
+    case message_verdict::cut_short:
+        if (datagram > received) {
+            std::snprintf(text, size,
+                          "cut short: the datagram is %zd bytes and the record holds %zu", datagram,
+                          sizeof(genl_msg));
+        } else if (received < static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
+            std::snprintf(text, size, "cut short: %zd bytes, less than a netlink header", received);
+        } else if (received == static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
+            std::snprintf(text, size, "cut short: %zd bytes, no command", received);
+        } else {
+            std::snprintf(text, size, "cut short: nlmsg_len %u, %zd bytes arrived",
+                          msg.hdr.nlmsg_len, received);
+        }
+        return;
+    case message_verdict::bad_length:
+        std::snprintf(text, size, "malformed: nlmsg_len %u is below 16", msg.hdr.nlmsg_len);
+        return;
+    case message_verdict::other_family:
+        std::snprintf(text, size, "another family (%u, not %d)", msg.hdr.nlmsg_type, family_id);
+        return;
+    case message_verdict::other_command:
+        std::snprintf(text, size, "another command (%u, not %d)", msg.genl.cmd, command);
+        return;
+    case message_verdict::malformed_attribute:
+        std::snprintf(text, size, "a malformed attribute at position %d", check.count);
+        return;
+    case message_verdict::attribute_count:
+        std::snprintf(text, size, "%d attributes where %d were asked", check.count, attr_count);
+        return;
+    }
+    std::snprintf(text, size, "refused");
+}
+
+genl::attr_walk received_walk(const genl_msg &msg, ssize_t received)
+{
+    const uint32_t end = msg.hdr.nlmsg_len < static_cast<uint32_t>(received)
+                             ? msg.hdr.nlmsg_len
+                             : static_cast<uint32_t>(received);
+    return {genl::ATTRS_OFFSET,
+            static_cast<int32_t>(end) - static_cast<int32_t>(genl::ATTRS_OFFSET)};
+}
+
+int count_attributes(const genl_msg &msg, ssize_t received)
+{
+    genl::attr_walk walk = received_walk(msg, received);
+    genl::attr_ref attr;
+    int count = 0;
+    for (;;) {
+        const genl::walk_result step = genl::walk_next(msg, &walk, &attr);
+        if (step != genl::walk_result::attribute) {
+            return step == genl::walk_result::end ? count : -1;
+        }
+        ++count;
+    }
+}
+
+bool payload_number(const uint8_t *payload, size_t len, uint64_t *value)
+{
+    switch (len) {
+    case 1:
+        *value = payload[0];
+        return true;
+    case 2:
+        *value = get_u16(payload);
+        return true;
+    case 4:
+        *value = get_u32(payload);
+        return true;
+    case 8: {
+        uint64_t wide;
+        std::memcpy(&wide, payload, sizeof wide);
+        *value = wide;
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+} // namespace probe
