@@ -65,13 +65,13 @@ grep -E '^100% tests passed' "$scratch/$host_arch/build.log" ||
 DEB_BUILD_OPTIONS=nocheck build_packages "$scratch/armhf" armhf "${armhf_profiles[@]}"
 
 for arch in "$host_arch" armhf; do
-    echo "lintian --pedantic, $arch:"
-    lintian --pedantic --info --display-experimental --show-overrides --fail-on error,warning \
-        "$scratch/$arch/beeperkit_${version}_$arch.changes" 2>&1 |
-        grep -v '^running with root privileges is not recommended!$' || true
-    # PIPESTATUS: lintian's own status, not grep's.
-    [ "${PIPESTATUS[0]}" -eq 0 ] || fail "lintian found errors or warnings in the $arch packages"
-    echo "  (end of lintian's output)"
+    status=0
+    lintian --pedantic --display-info --display-experimental --show-overrides \
+        --fail-on error,warning "$scratch/$arch/beeperkit_${version}_$arch.changes" \
+        >"$scratch/lintian-$arch.log" 2>&1 || status=$?
+    echo "lintian --pedantic, $arch: $(grep -vc '^running with root privileges' "$scratch/lintian-$arch.log") lines"
+    grep -v '^running with root privileges' "$scratch/lintian-$arch.log" | sed 's/^/  /' || true
+    [ $status -eq 0 ] || fail "lintian found errors or warnings in the $arch packages (exit status $status)"
 done
 
 # Each field of a package's control file, compared with a pattern.
