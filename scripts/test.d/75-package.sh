@@ -32,6 +32,8 @@ ensure_architecture armhf
 ensure_packages libc6-dev:armhf
 
 lib_package=libbeeperkit${version%%.*}
+# The packages of commands: each holds bin/NAME and its page NAME(1), and links the library.
+command_packages="beeper-volume"
 public_headers="util/parse.h util/value_file.h genl/genl.h"
 host_arch=$(dpkg --print-architecture)
 scratch=$(mktemp -d /tmp/beeperkit-packages-XXXXXX)
@@ -101,25 +103,28 @@ man3_pages="parse_long parse_ulong read_file_value write_file_value genl_resolve
 check_control_and_contents()
 {
     local dir=$1 arch=$2 triplet=$3
-    local tool="$dir/beeper-volume_${version}_$arch.deb"
     local lib="$dir/${lib_package}_${version}_$arch.deb"
     local dev="$dir/libbeeperkit-dev_${version}_$arch.deb"
-    local libdir=./usr/lib/$triplet doc=./usr/share/doc
-    for deb in "$tool" "$lib" "$dev"; do
+    local libdir=./usr/lib/$triplet doc=./usr/share/doc package deb
+    for package in $command_packages "$lib_package" libbeeperkit-dev; do
+        deb=$dir/${package}_${version}_$arch.deb
         [ -f "$deb" ] || fail "not built: $deb"
+        expect_field "$deb" Package "$package"
         expect_field "$deb" Architecture "$arch"
         expect_field "$deb" Version "$version"
         expect_field "$deb" Maintainer "?*"
         expect_field "$deb" Description "?*"
     done
-    expect_field "$tool" Package beeper-volume
-    expect_field "$tool" Multi-Arch foreign
-    expect_field "$tool" Depends "$lib_package (>= $version), libc6 (>= 2.*)"
-    expect_field "$lib" Package "$lib_package"
+    for package in $command_packages; do
+        deb=$dir/${package}_${version}_$arch.deb
+        expect_field "$deb" Multi-Arch foreign
+        expect_field "$deb" Depends "$lib_package (>= $version), libc6 (>= 2.*)"
+        expect_contents "$deb" "./usr/bin/$package" "./usr/share/man/man1/$package.1.gz" \
+            "$doc/$package/copyright" "$doc/$package/changelog.gz"
+    done
     expect_field "$lib" Section libs
     expect_field "$lib" Multi-Arch same
     expect_field "$lib" Depends "libc6 (>= 2.*)"
-    expect_field "$dev" Package libbeeperkit-dev
     expect_field "$dev" Section libdevel
     expect_field "$dev" Multi-Arch same
     expect_field "$dev" Depends "$lib_package (= $version)"
@@ -128,8 +133,6 @@ check_control_and_contents()
     dpkg-deb --info "$lib" symbols | grep -qx '\* Build-Depends-Package: libbeeperkit-dev' ||
         fail "$(basename "$lib"): no symbols file naming libbeeperkit-dev"
 
-    expect_contents "$tool" ./usr/bin/beeper-volume ./usr/share/man/man1/beeper-volume.1.gz \
-        "$doc/beeper-volume/copyright" "$doc/beeper-volume/changelog.gz"
     expect_contents "$lib" "$libdir/libbeeperkit.so.0 -> libbeeperkit.so.$version" \
         "$libdir/libbeeperkit.so.$version" \
         "$doc/$lib_package/copyright" "$doc/$lib_package/changelog.gz"
@@ -171,8 +174,10 @@ check_shared_files_equal()
 # packages together with the command: nothing is installed on this machine.
 check_co_installation()
 {
-    local debs=("$scratch/$host_arch/beeper-volume_${version}_$host_arch.deb")
-    local arch package
+    local debs=() arch package
+    for package in $command_packages; do
+        debs+=("$scratch/$host_arch/${package}_${version}_$host_arch.deb")
+    done
     for arch in "$host_arch" armhf; do
         for package in "$lib_package" libbeeperkit-dev; do
             debs+=("$scratch/$arch/${package}_${version}_$arch.deb")
@@ -180,14 +185,14 @@ check_co_installation()
     done
     apt-get install -s --no-install-recommends "${debs[@]}" >"$scratch/apt.log" 2>&1 ||
         { cat "$scratch/apt.log"; fail "apt refuses to install both architectures together"; }
-    for want in "beeper-volume:$host_arch" "$lib_package:$host_arch" "$lib_package:armhf" \
-                "libbeeperkit-dev:$host_arch" "libbeeperkit-dev:armhf"; do
+    for want in $(printf "%s:$host_arch " $command_packages) "$lib_package:$host_arch" \
+                "$lib_package:armhf" "libbeeperkit-dev:$host_arch" "libbeeperkit-dev:armhf"; do
         grep -q "^Inst ${want%%:*} .*\[${want#*:}\]\|^Inst $want " "$scratch/apt.log" ||
             { cat "$scratch/apt.log"; fail "apt's simulation does not install $want"; }
     done
     echo "apt-get install -s of both architectures' library and -dev packages:"
     grep '^Inst ' "$scratch/apt.log" | sed 's/^/  /'
-    for package in beeper-volume "$lib_package" libbeeperkit-dev; do
+    for package in $command_packages "$lib_package" libbeeperkit-dev; do
         if dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q installed; then
             fail "$package is installed on this machine; the check must leave it untouched"
         fi
@@ -224,14 +229,17 @@ Finished volume change" ] || fail "beeper-volume 16 printed: $output"
 check_unpacked_manual_pages()
 {
     local mandir=$1/usr/share/man page
-    MANWIDTH=80 man -M "$mandir" 1 beeper-volume | grep -q '^NAME' || fail "man beeper-volume"
+    for page in $command_packages; do
+        MANWIDTH=80 man -M "$mandir" 1 "$page" | grep -q "^ *$page\b" || fail "man $page"
+        MANWIDTH=80 man -l "$mandir/man1/$page.1.gz" | grep -q "^ *$page\b" || fail "man -l $page.1.gz"
+    done
     for page in beeperkit $man3_pages; do
         MANWIDTH=80 man -M "$mandir" 3 "$page" | grep -q "^ *$page\b" ||
             fail "man 3 $page does not open beeperkit(3)"
         MANWIDTH=80 man -l "$mandir/man3/$page.3.gz" | grep -q "^ *$page\b" ||
             fail "man -l $page.3.gz does not open beeperkit(3)"
     done
-    echo "unpacked manual pages: beeper-volume(1), beeperkit(3) and $(echo $man3_pages | wc -w) links, by man and man -l"
+    echo "unpacked manual pages: $(printf '%s(1), ' $command_packages)beeperkit(3) and $(echo $man3_pages | wc -w) links, by man and man -l"
 }
 
 check_unpacked()
@@ -240,7 +248,7 @@ check_unpacked()
     shift 4
     local root=$scratch/root-$arch
     mkdir -p "$root"
-    for package in beeper-volume "$lib_package" libbeeperkit-dev; do
+    for package in $command_packages "$lib_package" libbeeperkit-dev; do
         dpkg -x "$scratch/$arch/${package}_${version}_$arch.deb" "$root"
     done
     local libdir=$root/usr/lib/$triplet
