@@ -1,16 +1,16 @@
 # The Debian packages as dpkg-buildpackage and debhelper make them from
-# debian/: for the host with the test suite, and cross-built for armhf. Each
-# build works on a copy of the checkout in a scratch directory, since
-# dpkg-buildpackage writes into the parent of the tree it builds. Then,
-# without installing anything on this machine: lintian (any error or warning
-# fails), control fields and contents, apt's simulated installation of both
-# architectures' libraries side by side, and the packages unpacked into a
-# scratch root with dpkg -x, where the unpacked command runs (under qemu-arm
-# for armhf) against a private simulated beeper, the unpacked library exports
-# exactly the public functions, the manual pages open by every name, and
-# programs in C and C++ build against the unpacked tree and run. Last, a
-# second build of each architecture (without the tests) must give the very
-# same bytes.
+# debian/: for the host with the test suite (and the source package), and
+# cross-built for armhf. Each build works on a copy of the checkout in a
+# scratch directory, since dpkg-buildpackage writes into the parent of the
+# tree it builds. Then, without installing anything on this machine: lintian
+# (any error or warning fails), control fields and contents, apt's simulated
+# installation of both architectures' libraries side by side, and the
+# packages unpacked into a scratch root with dpkg -x, where the unpacked
+# command runs (under qemu-arm for armhf) against a private simulated beeper,
+# the unpacked library exports exactly the public functions, the manual pages
+# open by every name, and programs in C and C++ build against the unpacked
+# tree and run. Last, a second build of each architecture (without the tests)
+# must give the very same bytes.
 # packages: cmake ninja-build g++ libgtest-dev pkgconf binutils dpkg-dev debhelper lintian crossbuild-essential-armhf g++-arm-linux-gnueabihf qemu-user man-db
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
@@ -40,13 +40,14 @@ scratch=$(mktemp -d /tmp/beeperkit-packages-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
 # The checkout's files (committed or not, none that git ignores) copied to
-# DIR/beeperkit-VERSION, and the packages built there for ARCH; any further
-# arguments go to dpkg-buildpackage. SOURCE_DATE_EPOCH is left to
+# DIR/beeperkit-VERSION, and the packages built there for ARCH: BUILD is
+# binary, or full for the source package too; any further arguments go to
+# dpkg-buildpackage. SOURCE_DATE_EPOCH is left to
 # dpkg-buildpackage, which takes it from debian/changelog.
 build_packages()
 {
-    local dir=$1 arch=$2
-    shift 2
+    local dir=$1 arch=$2 build=$3
+    shift 3
     local tree=$dir/beeperkit-$version
     mkdir -p "$tree"
     git ls-files -z --cached --others --exclude-standard |
@@ -54,17 +55,18 @@ build_packages()
         tar --null -T - -cf - | tar -xf - -C "$tree"
     (
         cd "$tree"
-        env -u SOURCE_DATE_EPOCH dpkg-buildpackage -us -uc -b "-a$arch" "-j$jobs" "$@"
+        env -u SOURCE_DATE_EPOCH dpkg-buildpackage -us -uc "--build=$build" "-a$arch" "-j$jobs" "$@"
     ) >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; fail "the $arch build failed (log above)"; }
 }
 
-# The host's packages with the test suite; armhf's cross-built, where the
-# suite cannot run (20-armhf runs it under qemu-arm and on the ARM system).
+# The host's packages with the test suite, and the source package, which
+# lintian checks too; armhf's cross-built, where the suite cannot run
+# (20-armhf runs it under qemu-arm and on the ARM system).
 armhf_profiles=(-Pcross,nocheck)
-build_packages "$scratch/$host_arch" "$host_arch"
+build_packages "$scratch/$host_arch" "$host_arch" full
 grep -E '^100% tests passed' "$scratch/$host_arch/build.log" ||
     fail "the $host_arch build ran no test suite"
-DEB_BUILD_OPTIONS=nocheck build_packages "$scratch/armhf" armhf "${armhf_profiles[@]}"
+DEB_BUILD_OPTIONS=nocheck build_packages "$scratch/armhf" armhf binary "${armhf_profiles[@]}"
 
 for arch in "$host_arch" armhf; do
     status=0
@@ -315,7 +317,7 @@ armhf_record="$(printf '00 %.0s' {1..8})12 00 03 00 10 00 00 00"
 for arch in "$host_arch" armhf; do
     profiles=()
     [ "$arch" = "$host_arch" ] || profiles=("${armhf_profiles[@]}")
-    DEB_BUILD_OPTIONS=nocheck build_packages "$scratch/again-$arch" "$arch" "${profiles[@]}"
+    DEB_BUILD_OPTIONS=nocheck build_packages "$scratch/again-$arch" "$arch" binary "${profiles[@]}"
     for deb in "$scratch/$arch"/*.deb; do
         again=$scratch/again-$arch/$(basename "$deb")
         [ -f "$again" ] || fail "the second $arch build made no $(basename "$deb")"
