@@ -29,7 +29,7 @@ changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 
 # dpkg-shlibdeps reads the armhf C library's symbols from dpkg's database.
 ensure_architecture armhf
-ensure_packages libc6-dev:armhf
+ensure_packages libc6:armhf
 
 lib_package=libbeeperkit${version%%.*}
 # The packages of commands: each holds bin/NAME and its page NAME(1), and links the library.
