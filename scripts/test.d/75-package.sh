@@ -27,9 +27,7 @@ changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 [ "$changelog_version" = "$version" ] ||
     fail "debian/changelog is at $changelog_version, CMakeLists.txt at $version: add a changelog entry"
 
-# dpkg-shlibdeps reads the armhf C library's symbols from dpkg's database.
 ensure_architecture armhf
-ensure_packages libc6:armhf
 
 lib_package=libbeeperkit${version%%.*}
 # The packages of commands: each holds bin/NAME and its page NAME(1), and links the library.
@@ -66,7 +64,16 @@ armhf_profiles=(-Pcross,nocheck)
 build_packages "$scratch/$host_arch" "$host_arch" full
 grep -E '^100% tests passed' "$scratch/$host_arch/build.log" ||
     fail "the $host_arch build ran no test suite"
-DEB_BUILD_OPTIONS=nocheck build_packages "$scratch/armhf" armhf binary "${armhf_profiles[@]}"
+# dpkg-shlibdeps reads armhf's C library from an unpacked copy of its package
+# (debian/rules). Installed, libc6:armhf would put its libraries on the host
+# loader's path, where the qemu-user tests (20-armhf) would pick them up
+# beside the cross tool chain's loader, a mismatch that crashes them.
+(cd "$scratch" && apt-get download -q libc6:armhf >/dev/null 2>&1) ||
+    fail "apt-get download libc6:armhf failed"
+armhf_libc=$scratch/libc6-armhf
+dpkg-deb -R "$scratch"/libc6_*_armhf.deb "$armhf_libc"
+BEEPERKIT_SHLIBDEPS_ROOT=$armhf_libc DEB_BUILD_OPTIONS=nocheck \
+    build_packages "$scratch/armhf" armhf binary "${armhf_profiles[@]}"
 
 for arch in "$host_arch" armhf; do
     status=0
@@ -315,9 +322,10 @@ armhf_record="$(printf '00 %.0s' {1..8})12 00 03 00 10 00 00 00"
 # The same checkout built again elsewhere gives the same bytes. Without the
 # tests this time: they build and install nothing that is packaged.
 for arch in "$host_arch" armhf; do
-    profiles=()
-    [ "$arch" = "$host_arch" ] || profiles=("${armhf_profiles[@]}")
-    DEB_BUILD_OPTIONS=nocheck build_packages "$scratch/again-$arch" "$arch" binary "${profiles[@]}"
+    profiles=() libc=""
+    [ "$arch" = "$host_arch" ] || { profiles=("${armhf_profiles[@]}"); libc=$armhf_libc; }
+    BEEPERKIT_SHLIBDEPS_ROOT=$libc DEB_BUILD_OPTIONS=nocheck \
+        build_packages "$scratch/again-$arch" "$arch" binary "${profiles[@]}"
     for deb in "$scratch/$arch"/*.deb; do
         again=$scratch/again-$arch/$(basename "$deb")
         [ -f "$again" ] || fail "the second $arch build made no $(basename "$deb")"
