@@ -1,6 +1,7 @@
-# What `cmake --install` puts where, split into the three parts that the
-# Debian packages carry: the command (tool), the shared library (runtime) and
-# everything needed to build against the library (dev).
+# What `cmake --install` puts where, in three components: the command (tool),
+# the shared library (runtime) and everything needed to build against the
+# library (dev), so that an image can take the first two alone
+# (`cmake --install DIR --component runtime`).
 include(CMakePackageConfigHelpers)
 
 set(BEEPERKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/beeperkit)
@@ -20,12 +21,26 @@ endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/include/beeperkit_version.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/beeperkit COMPONENT dev)
 
-# Relative to the .pc file itself, so that an unpacked or relocated tree works as installed.
-file(RELATIVE_PATH BEEPERKIT_PC_TO_PREFIX
+# The pkg-config file. Installed under /usr it names the plain system paths,
+# which pkg-config recognises and leaves out; a copy of such a tree elsewhere
+# (an unpacked package, a device's root file system) is a sysroot, found with
+# PKG_CONFIG_SYSROOT_DIR. Under any other prefix its paths are relative to the
+# file itself, so that the tree can be moved. The prefix is the one given at
+# install time (`cmake --install --prefix`), not only the configured one.
+file(RELATIVE_PATH pc_to_prefix
     ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
-configure_file(cmake/beeperkit.pc.in beeperkit.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/beeperkit.pc
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+set(BEEPERKIT_PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+configure_file(cmake/beeperkit.pc.in pkgconfig/relocatable/beeperkit.pc @ONLY)
+set(BEEPERKIT_PC_PREFIX /usr)
+configure_file(cmake/beeperkit.pc.in pkgconfig/usr/beeperkit.pc @ONLY)
+install(CODE "
+    set(pc_variant relocatable)
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(pc_variant usr)
+    endif()
+    file(INSTALL \"${PROJECT_BINARY_DIR}/pkgconfig/\${pc_variant}/beeperkit.pc\"
+        DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+    " COMPONENT dev)
 
 # find_package(beeperkit 0.1) and beeperkit::beeperkit; relocatable like the .pc file.
 install(EXPORT beeperkitTargets
@@ -42,23 +57,17 @@ install(FILES ${PROJECT_BINARY_DIR}/beeperkitConfig.cmake
 
 install(FILES man/beeper-volume.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
 install(FILES man/beeperkit.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
-# `man parse_long` and the like open beeperkit(3).
+# `man parse_long` and the like open beeperkit(3): a symbolic link for each
+# function, which man and `man -l` both follow (a .so stub is read by man alone).
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
 foreach(function IN ITEMS parse_long parse_ulong read_file_value write_file_value
                           genl_resolve_family genl_open_channel genl_close_channel
                           genl_receive genl_vreceive)
-    file(WRITE ${PROJECT_BINARY_DIR}/man/${function}.3 ".so man3/beeperkit.3\n")
+    file(CREATE_LINK beeperkit.3 ${PROJECT_BINARY_DIR}/man/${function}.3 SYMBOLIC)
     install(FILES ${PROJECT_BINARY_DIR}/man/${function}.3
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 endforeach()
 
-# Each package carries the licence where Debian and licence scanners look for it.
-set(BEEPERKIT_LIB_PACKAGE libbeeperkit${PROJECT_VERSION_MAJOR})
-set(BEEPERKIT_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc)
-install(FILES LICENSE RENAME copyright DESTINATION ${BEEPERKIT_DOC_DIR}/beeper-volume
-    COMPONENT tool)
-install(FILES LICENSE RENAME copyright DESTINATION ${BEEPERKIT_DOC_DIR}/libbeeperkit-dev
-    COMPONENT dev)
-if(BUILD_SHARED_LIBS)
-    install(FILES LICENSE RENAME copyright DESTINATION ${BEEPERKIT_DOC_DIR}/${BEEPERKIT_LIB_PACKAGE}
-        COMPONENT runtime)
-endif()
+# The licence, where licence scanners of an image look for it. The Debian
+# packages carry it as debian/copyright instead.
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
