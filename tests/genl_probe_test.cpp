@@ -381,6 +381,10 @@ TEST_F(GenlProbe, ListHoldsEveryVerdictAgainstTheLibrary)
 TEST_F(GenlProbe, ListHoldsEveryVerdictForAnOrdinaryUser)
 {
     const int status = exit_status_as_ordinary_user([] {
+        // A build tree inside a private directory (mode 0700) cannot be run by that user.
+        if (access(BEEPERKIT_GENL_PATH, X_OK) != 0) {
+            return 78;
+        }
         int joins_refused = 0;
         const std::vector<std::string> wrong = list_mismatches(&joins_refused);
         for (const std::string &line : wrong) {
@@ -390,6 +394,10 @@ TEST_F(GenlProbe, ListHoldsEveryVerdictForAnOrdinaryUser)
     });
     if (status == 77) {
         GTEST_SKIP() << "no family of this kernel keeps its group from ordinary users";
+    }
+    if (status == 78) {
+        GTEST_SKIP() << "an ordinary user (65534) cannot reach " << BEEPERKIT_GENL_PATH
+                     << ": build outside a private directory to run this case";
     }
     EXPECT_EQ(status, 0);
 }

@@ -29,8 +29,13 @@ fail()
 pc=$(find "$prefix" -name beeperkit.pc | head -n 1)
 [ -n "$pc" ] || fail "no beeperkit.pc"
 libdir=$(dirname "$(dirname "$pc")")
-for f in bin/beeper-volume share/man/man1/beeper-volume.1 share/man/man3/beeperkit.3 \
-         include/beeperkit/beeperkit_version.h include/beeperkit/util/parse.h \
+# A manual page as `cmake --install` leaves it, or compressed as a Debian package holds it.
+expect_page() {
+    [ -e "$prefix/share/man/$1" ] || [ -e "$prefix/share/man/$1.gz" ] || fail "not installed: $1"
+}
+expect_page man1/beeper-volume.1
+expect_page man3/beeperkit.3
+for f in bin/beeper-volume include/beeperkit/beeperkit_version.h include/beeperkit/util/parse.h \
          include/beeperkit/util/value_file.h include/beeperkit/genl/genl.h; do
     [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
@@ -41,9 +46,9 @@ done
 
 # A shared library comes as the file, its SONAME link and the link for the linker.
 binaries="$prefix/bin/beeper-volume"
-# The probe, where the tree carries it (cmake --install does; the packages not yet).
+# The probe, where the tree carries it (its package may be left out of an image).
 if [ -e "$prefix/bin/beeperkit-genl" ]; then
-    [ -e "$prefix/share/man/man1/beeperkit-genl.1" ] || fail "not installed: beeperkit-genl.1"
+    expect_page man1/beeperkit-genl.1
     binaries="$binaries $prefix/bin/beeperkit-genl"
 fi
 if [ -e "$libdir/libbeeperkit.so" ]; then

@@ -35,6 +35,8 @@ command_packages="beeper-volume beeperkit-genl"
 public_headers="util/parse.h util/value_file.h genl/genl.h"
 host_arch=$(dpkg --print-architecture)
 scratch=$(mktemp -d /tmp/beeperkit-packages-XXXXXX)
+# The package build's tests run some checks as an ordinary user, who must reach the build.
+chmod 755 "$scratch"
 trap 'rm -rf "$scratch"' EXIT
 
 # The checkout's files (committed or not, none that git ignores) copied to
@@ -279,9 +281,6 @@ check_unpacked()
     # a sysroot to pkg-config, which then prefixes its paths.
     grep -qx 'prefix=/usr' "$libdir/pkgconfig/beeperkit.pc" ||
         fail "the packaged beeperkit.pc does not name /usr as its prefix"
-    # installed_tree_test.sh looks for the manual pages as `cmake --install`
-    # leaves them; the packages hold them compressed, as Debian does.
-    gunzip -k "$root/usr/share/man/man1/beeper-volume.1.gz" "$root/usr/share/man/man3/beeperkit.3.gz"
     PKG_CONFIG_SYSROOT_DIR=$root sh tests/installed_tree_test.sh "$root/usr"
 }
 
