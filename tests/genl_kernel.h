@@ -16,6 +16,7 @@
 
 #include "genl/genl.h"
 #include "genl_bytes.h"
+#include "support.h"
 
 // Empty when generic netlink sockets can be made here; otherwise why not
 // (qemu-user, for one, refuses NETLINK_GENERIC with EPROTONOSUPPORT).
@@ -60,16 +61,7 @@ inline int open_controller_channel()
 // needs CAP_NET_ADMIN.
 class datagram_sender {
 public:
-    datagram_sender()
-    {
-        sock_ = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        if (sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-            close(sock_);
-            sock_ = -1;
-        }
-    }
+    datagram_sender() : sock_(bound_netlink_socket()) {}
     ~datagram_sender()
     {
         if (sock_ >= 0) {
@@ -96,10 +88,7 @@ public:
         if (sock_ < 0) {
             return std::string("no sender socket: ") + std::strerror(errno);
         }
-        const int probe = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        bind(probe, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        const int probe = bound_netlink_socket();
         const int error = send_to(port_id_of(probe), message(0x7000, 0, {}));
         close(probe);
         if (error != 0) {

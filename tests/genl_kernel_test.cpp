@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fd_count.h"
 #include "genl/genl.h"
 #include "genl_kernel.h"
 #include "private_netns.h"
+#include "support.h"
 
 namespace {
 
@@ -37,16 +37,6 @@ struct kernel_family {
     std::string group_name;
 };
 
-uint16_t get_u16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-uint32_t get_u32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(get_u16(p) | get_u16(p + 2) << 16);
-}
-
 // Reads one family from a controller message of any size.
 kernel_family decode_family(const uint8_t *msg, uint32_t len)
 {
@@ -54,8 +44,8 @@ kernel_family decode_family(const uint8_t *msg, uint32_t len)
     family.reply_size = len;
     int position = 0;
     for (uint32_t at = 20; at + 4 <= len; ++position) {
-        const uint16_t alen = get_u16(msg + at);
-        const uint16_t type = get_u16(msg + at + 2);
+        const uint16_t alen = get_le16(msg + at);
+        const uint16_t type = get_le16(msg + at + 2);
         if (alen < 4) {
             break;
         }
@@ -63,20 +53,20 @@ kernel_family decode_family(const uint8_t *msg, uint32_t len)
         if (type == CTRL_ATTR_FAMILY_NAME) {
             family.name = reinterpret_cast<const char *>(payload);
         } else if (type == CTRL_ATTR_FAMILY_ID) {
-            family.id = get_u16(payload);
+            family.id = get_le16(payload);
         } else if (type == CTRL_ATTR_MCAST_GROUPS && family.groups_position < 0) {
             family.groups_position = position;
             // First entry, then its attributes by type.
             const uint8_t *entry = payload;
-            const uint16_t entry_len = get_u16(entry);
+            const uint16_t entry_len = get_le16(entry);
             for (uint32_t in = 4; in + 4 <= entry_len;) {
-                const uint16_t ilen = get_u16(entry + in);
+                const uint16_t ilen = get_le16(entry + in);
                 if (ilen < 4) {
                     break;
                 }
-                if (get_u16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID) {
-                    family.group_id = get_u32(entry + in + 4);
-                } else if (get_u16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_NAME) {
+                if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID) {
+                    family.group_id = get_le32(entry + in + 4);
+                } else if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_NAME) {
                     family.group_name = reinterpret_cast<const char *>(entry + in + 4);
                 }
                 in += (ilen + 3u) & ~3u;
@@ -102,8 +92,8 @@ std::vector<kernel_family> kernel_families()
             break;
         }
         for (uint32_t at = 0; at + 16 <= static_cast<uint32_t>(n);) {
-            const uint32_t len = get_u32(buffer + at);
-            const uint16_t type = get_u16(buffer + at + 4);
+            const uint32_t len = get_le32(buffer + at);
+            const uint16_t type = get_le16(buffer + at + 4);
             if (type == NLMSG_DONE || type == NLMSG_ERROR || len < 16) {
                 done = true;
                 break;
@@ -129,16 +119,6 @@ std::vector<uint32_t> memberships(int sock)
         }
     }
     return groups;
-}
-
-// Runs `call` with standard output captured.
-template <typename Call> std::string captured_stdout(Call call)
-{
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    call();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 class GenlKernel : public ::testing::Test {
@@ -177,9 +157,8 @@ TEST_F(GenlKernel, OpensAChannelToTheController)
     EXPECT_EQ(errno, EBADF);
 }
 
-const std::string refused_join_line = std::string("Connecting to multicast group of driver failed "
-                                                  "with error ") +
-                                      std::to_string(EPERM) + " (" + std::strerror(EPERM) + ")\n";
+const std::string refused_join_line =
+    failure_line("Connecting to multicast group of driver", EPERM);
 
 TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
 {
@@ -241,13 +220,7 @@ TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
             guarded.push_back(family);
         }
     }
-    std::fflush(stdout); // the child must not print what the parent already has
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0) {
-            _exit(2);
-        }
+    const int status = run_unprivileged([&] {
         int refused = 0;
         for (const kernel_family &family : guarded) {
             int32_t family_id = -7;
@@ -264,19 +237,16 @@ TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
             }
             if (out != refused_join_line || family_id != family.id || group_id != family.group_id ||
                 open_fd_count() != before) {
-                _exit(1);
+                return 1;
             }
             ++refused;
         }
-        _exit(refused > 0 ? 0 : 77);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+        return refused > 0 ? 0 : 77;
+    });
+    if (status == 77) {
         GTEST_SKIP() << "no family of this kernel keeps its group from ordinary users";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(GenlKernel, UnknownFamilyFailsAtResolution)
@@ -294,8 +264,7 @@ TEST_F(GenlKernel, UnknownFamilyFailsAtResolution)
     EXPECT_EQ(family_id, -1);
     EXPECT_STREQ(group_name, "untouched");
     EXPECT_EQ(group_id, 77u);
-    EXPECT_EQ(out, "Retrieving family and multicast ID from driver failed with error " +
-                       std::to_string(EDOM) + " (" + std::strerror(EDOM) + ")\n");
+    EXPECT_EQ(out, failure_line("Retrieving family and multicast ID from driver", EDOM));
 }
 
 TEST_F(GenlKernel, OverlongFamilyNameIsRefusedBeforeSending)
@@ -327,10 +296,8 @@ protected:
         if (!why_not.empty()) {
             GTEST_SKIP() << why_not;
         }
-        sock_ = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        sock_ = bound_netlink_socket();
+        ASSERT_GE(sock_, 0);
         port_ = port_id_of(sock_);
     }
     void TearDown() override
@@ -657,8 +624,6 @@ TEST_F(GenlKernel, OverrunIsReportedAsEnobufsAndReceptionGoesOn)
     for (size_t i = 1; i < taken.size(); ++i) {
         EXPECT_EQ(taken[i], taken[i - 1] + 1) << "taken out of order";
     }
-    std::printf("overrun: %u sent, ENOBUFS reported, %zu kept and received in order\n", FLOOD,
-                taken.size());
 }
 
 TEST_F(GenlReceive, OnlyTheFirstMessageOfADatagramCounts)

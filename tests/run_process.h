@@ -11,7 +11,10 @@ struct process_result {
     std::string err;
 };
 
-process_result run_process(const std::vector<std::string> &argv);
+// Runs `argv` to its end, standard input empty. With `one_stream`, standard
+// error goes to standard output's file, so `out` holds both in the order
+// they were written and `err` is empty.
+process_result run_process(const std::vector<std::string> &argv, bool one_stream = false);
 
 // The words that start `program`, a binary of this build, on this machine:
 // the program alone natively; in a cross build the emulator or loader that

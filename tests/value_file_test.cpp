@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fd_count.h"
+#include "support.h"
 
 namespace {
 
@@ -138,21 +138,14 @@ TEST_F(ValueFile, UnreadableFileReportsEacces)
     // Only the file's own mode may refuse: the directory lets anyone through.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     // Root reads any file, so the check runs as an ordinary user in a child.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0) {
-            _exit(2);
-        }
-        char buf[4];
-        const bool ok = read_file_value(path.c_str(), buf, sizeof buf) == -EACCES &&
-                        write_file_value(path.c_str(), "2", 1) == -EACCES;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "expected -EACCES from both calls";
+    EXPECT_EQ(run_unprivileged([&] {
+                  char buf[4];
+                  const bool ok = read_file_value(path.c_str(), buf, sizeof buf) == -EACCES &&
+                                  write_file_value(path.c_str(), "2", 1) == -EACCES;
+                  return ok ? 0 : 1;
+              }),
+              0)
+        << "expected -EACCES from both calls";
 }
 
 } // namespace

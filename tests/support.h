@@ -1,0 +1,106 @@
+// What the tests share: descriptors counted, work done as an ordinary user,
+// little-endian fields read, a bound generic netlink socket, standard output
+// captured, and the line genl_open_channel prints for a failed step.
+#ifndef BEEPERKIT_TESTS_SUPPORT_H
+#define BEEPERKIT_TESTS_SUPPORT_H
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <functional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <linux/netlink.h>
+
+// This process's open descriptors, to show that a call leaves none behind.
+inline int open_fd_count()
+{
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (readdir(dir) != nullptr) {
+        ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+// Runs `work` in a child that, when this process is root, first becomes the
+// ordinary user nobody (root passes every permission check). Returns the
+// child's exit status: `work`'s result, 2 when it could not drop root, -1
+// when it did not exit.
+inline int run_unprivileged(const std::function<int()> &work)
+{
+    std::fflush(stdout); // the child must not print what the parent already has
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+            _exit(2);
+        }
+        _exit(work());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+inline uint16_t get_le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+inline uint32_t get_le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(get_le16(p) | static_cast<uint32_t>(get_le16(p + 2)) << 16);
+}
+
+// A NETLINK_GENERIC socket bound to a port that the kernel chooses; -1 with
+// errno when it cannot be had.
+inline int bound_netlink_socket()
+{
+    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (sock >= 0 && bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        const int error = errno;
+        close(sock);
+        errno = error;
+        return -1;
+    }
+    return sock;
+}
+
+// Runs `call` with standard output captured; returns what it printed.
+// errno reaches `call` as the caller left it.
+inline std::string captured_stdout(const std::function<void()> &call)
+{
+    const int error = errno;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    errno = error;
+    call();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}
+
+// The line genl_open_channel prints when `step` fails with `error`.
+inline std::string failure_line(const std::string &step, int error)
+{
+    return step + " failed with error " + std::to_string(error) + " (" + std::strerror(error) +
+           ")\n";
+}
+
+#endif
