@@ -151,6 +151,17 @@ TEST_F(GenlKernel, OpensAChannelToTheController)
     EXPECT_STREQ(group_name, "notify");
     EXPECT_EQ(group_id, 16u);
     EXPECT_EQ(memberships(sock), std::vector<uint32_t>{16});
+    // A blocking raw generic netlink socket, inherited across exec like any descriptor.
+    int type = 0;
+    int protocol = 0;
+    socklen_t len = sizeof type;
+    EXPECT_EQ(getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+    len = sizeof protocol;
+    EXPECT_EQ(getsockopt(sock, SOL_SOCKET, SO_PROTOCOL, &protocol, &len), 0);
+    EXPECT_EQ(type, SOCK_RAW);
+    EXPECT_EQ(protocol, NETLINK_GENERIC);
+    EXPECT_EQ(fcntl(sock, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(fcntl(sock, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(genl_close_channel(sock), 0);
     errno = 0;
     EXPECT_EQ(genl_close_channel(sock), -1);
@@ -184,6 +195,10 @@ TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
         EXPECT_EQ(result, family.id);
         EXPECT_EQ(group_id, family.group_id);
         EXPECT_EQ(std::string(group_name), family.group_name);
+        // Only the name and its zero are copied.
+        for (size_t i = family.group_name.size() + 1; i < sizeof group_name; ++i) {
+            EXPECT_EQ(group_name[i], 'u') << "byte " << i << " after the name was written";
+        }
 
         int32_t family_id = -7;
         int channel = -1;
@@ -314,14 +329,33 @@ protected:
 
 TEST_F(GenlForged, FirstMessageAfterTheSendIsTakenAsTheReply)
 {
-    ASSERT_EQ(
-        sender_.send_to(port_, family_reply_bytes("drv", 0x2345, group_entry(0x3456, "forged"))),
-        0);
-    char group_name[GENL_NAMSIZ] = "untouched";
-    uint32_t group_id = 0;
-    EXPECT_EQ(genl_resolve_family(sock_, "nlctrl", group_name, &group_id), 0x2345);
-    EXPECT_EQ(group_id, 0x3456u);
-    EXPECT_STREQ(group_name, "forged");
+    const bytes forged = family_reply_bytes("drv", 0x2345, group_entry(0x3456, "forged"));
+    // The largest reply the record holds: an attribute after the groups fills it.
+    const bytes largest = family_reply_bytes(
+        "drv", 0x2345,
+        concat({group_entry(0x3456, "forged"), attr(9, bytes(276 - forged.size() - 4, 0))}));
+    ASSERT_EQ(largest.size(), 276u);
+    const struct {
+        const char *name;
+        bytes reply;
+        int family_id;
+    } cases[] = {
+        {"a reply", forged, 0x2345},
+        {"a reply of 276 bytes", largest, 0x2345},
+        {"family id 0", family_reply_bytes("drv", 0, group_entry(0x3456, "forged")), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sender_.send_to(port_, c.reply), 0);
+        char group_name[GENL_NAMSIZ] = "untouched";
+        uint32_t group_id = 0;
+        EXPECT_EQ(genl_resolve_family(sock_, "nlctrl", group_name, &group_id), c.family_id);
+        EXPECT_EQ(group_id, 0x3456u);
+        EXPECT_STREQ(group_name, "forged");
+        // The kernel's own reply to the request is still queued: take it.
+        uint8_t rest[4096];
+        EXPECT_GT(recv(sock_, rest, sizeof rest, 0), 0);
+    }
 }
 
 TEST_F(GenlForged, RefusedRepliesWriteOnlyWhatWasReadBeforeTheRefusal)
@@ -416,6 +450,52 @@ TEST_F(GenlReceive, NegativeTimeOutFailsAndTakesNothing)
     EXPECT_EQ(dest, 5);
 }
 
+// errno is the caller's after a time-out, a refusal and an acceptance; only
+// a failed wait or a failed receive sets it (the overrun test has ENOBUFS).
+TEST_F(GenlReceive, ErrnoIsKeptUnlessTheWaitOrTheReceiveFails)
+{
+    const bytes accepted = one_attr_message(5);
+    const bytes refused = message(FAMILY, COMMAND + 1, attr(1, bytes{5}));
+    const struct {
+        const char *name;
+        const bytes *queued;    // before the call
+        const bytes *sent_late; // while it waits
+        int32_t timeout_us;
+        int result;
+        int error;
+    } cases[] = {
+        {"time-out of 0", nullptr, nullptr, 0, 0, EDOM},
+        {"time-out of 1 ms", nullptr, nullptr, 1000, 0, EDOM},
+        {"queued, accepted", &accepted, nullptr, 0, 1, EDOM},
+        {"queued, refused", &refused, nullptr, 0, 0, EDOM},
+        {"arriving, accepted", nullptr, &accepted, 5000000, 1, EDOM},
+        {"arriving, refused", nullptr, &refused, 5000000, 0, EDOM},
+        {"negative time-out", &accepted, nullptr, -1, -1, EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.queued != nullptr) {
+            queue(*c.queued);
+        }
+        std::thread late_driver;
+        if (c.sent_late != nullptr) {
+            late_driver = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(sender_.send_to(channel_port_, *c.sent_late), 0);
+            });
+        }
+        uint8_t dest = 0xAA;
+        errno = EDOM;
+        EXPECT_EQ(receive1(c.timeout_us, &dest), c.result);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        if (late_driver.joinable()) {
+            late_driver.join();
+        }
+        while (receive1(0, &dest) != 0) {
+        }
+    }
+}
+
 TEST_F(GenlReceive, TimeOutOfASecondOrMoreIsHonouredInFull)
 {
     std::thread late_driver([this] {
@@ -456,15 +536,19 @@ TEST_F(GenlReceive, DescriptorsThatCannotBeWaitedOnFailWithEbadf)
         limit.rlim_cur = 1100;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
+    // Open sockets with the message queued, but beyond what an fd_set holds.
     int high = -1;
+    int setsize = -1;
     if (limit.rlim_cur >= 1100) {
         high = dup2(channel_, 1050);
         ASSERT_EQ(high, 1050);
+        setsize = dup2(channel_, FD_SETSIZE);
+        ASSERT_EQ(setsize, FD_SETSIZE);
     }
     const int closed = dup(channel_);
     close(closed);
     uint8_t dest = 0xAA;
-    for (const int sock : {-1, closed, high}) {
+    for (const int sock : {-1, closed, high, setsize}) {
         if (sock == -1 && high == -1) {
             continue;
         }
@@ -475,6 +559,7 @@ TEST_F(GenlReceive, DescriptorsThatCannotBeWaitedOnFailWithEbadf)
     }
     if (high >= 0) {
         close(high);
+        close(setsize);
     }
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(dest, 0xAA);
