@@ -172,8 +172,11 @@ TEST_F(BeeperVolume, OutputOnOneStreamComesInTheOrderItIsMade)
         SCOPED_TRACE(c.name);
         command_setup setup = on_device(c.device);
         setup.one_stream = true;
-        const command_result seen = run_traced({c.arg}, c.fault, setup);
-        SKIP_UNLESS_TRACED(seen);
+        const command_result seen =
+            c.fault.at > 0 ? run_traced({c.arg}, c.fault, setup) : run({c.arg}, setup);
+        if (c.fault.at > 0) {
+            SKIP_UNLESS_TRACED(seen);
+        }
         EXPECT_EQ(seen.process.exit_status, c.lines == success_for(16) ? 0 : 1);
         EXPECT_EQ(seen.process.out, c.lines);
     }

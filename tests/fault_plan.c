@@ -156,14 +156,9 @@ __attribute__((constructor)) static void arm_from_environment(void)
     if (getenv("BEEPERKIT_FAULT_TRACE") == NULL) {
         return;
     }
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) {
-        return;
-    }
-    exe[n] = '\0';
-    const char *base = strrchr(exe, '/');
-    if (strcmp(base != NULL ? base + 1 : exe, "beeper-volume") != 0) {
+    /* The name it was started by: under a loader or an emulator the
+     * executable is theirs, the name the program's. */
+    if (strcmp(program_invocation_short_name, "beeper-volume") != 0) {
         return;
     }
     const char *kind = getenv("BEEPERKIT_FAULT_KIND");

@@ -13,8 +13,8 @@
  *   BEEPERKIT_FAULT_KIND=K      error, short or empty
  *   BEEPERKIT_FAULT_ERRNO=E     the errno of the failure
  *
- * Preloaded, it acts only in a process whose executable is named
- * beeper-volume (not in beeper-sim, which starts it).
+ * Preloaded, it acts only in a process started as beeper-volume (not in
+ * beeper-sim, which starts it).
  */
 #ifndef BEEPERKIT_TESTS_FAULT_PLAN_H
 #define BEEPERKIT_TESTS_FAULT_PLAN_H

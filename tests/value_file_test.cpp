@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -146,6 +148,60 @@ TEST_F(ValueFile, UnreadableFileReportsEacces)
               }),
               0)
         << "expected -EACCES from both calls";
+}
+
+// Reading opens read-only and writing write-only: a file that grants only
+// the one permission serves an ordinary user (root would pass any check).
+TEST_F(ValueFile, FilesThatGrantOnlyReadingOrOnlyWriting)
+{
+    const std::string writable = dir_ + "/writable";
+    ASSERT_EQ(rename(make_file("00").c_str(), writable.c_str()), 0);
+    const std::string readable = make_file("42\n");
+    ASSERT_EQ(chmod(readable.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(writable.c_str(), 0222), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    EXPECT_EQ(run_unprivileged([&] {
+                  char buf[4];
+                  if (read_file_value(readable.c_str(), buf, sizeof buf) != 3) {
+                      return 1;
+                  }
+                  return write_file_value(writable.c_str(), "7", 1) == 1 ? 0 : 3;
+              }),
+              0);
+    ASSERT_EQ(chmod(writable.c_str(), 0644), 0);
+    EXPECT_EQ(file_content(writable), "70");
+}
+
+// The opens block: a FIFO is read once its writer comes, and written once
+// its reader comes, however late.
+TEST_F(ValueFile, FifoWhosePeerComesLate)
+{
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int fd = open(fifo.c_str(), O_WRONLY);
+        EXPECT_EQ(write(fd, "42\n", 3), 3);
+        close(fd);
+    });
+    char buf[8];
+    std::memset(buf, FILL, sizeof buf);
+    EXPECT_EQ(read_file_value(fifo.c_str(), buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), std::string("42\0", 3));
+    writer.join();
+
+    std::string got;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int fd = open(fifo.c_str(), O_RDONLY);
+        char in[8];
+        const ssize_t n = read(fd, in, sizeof in);
+        got.assign(in, n > 0 ? static_cast<size_t>(n) : 0);
+        close(fd);
+    });
+    EXPECT_EQ(write_file_value(fifo.c_str(), "7\n", 2), 2);
+    reader.join();
+    EXPECT_EQ(got, "7\n");
 }
 
 } // namespace
