@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,10 +179,13 @@ TEST_F(ValueFile, FifoWhosePeerComesLate)
 {
     const std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The test's own ends open read-write, which never blocks on a FIFO, so
+    // that an open that failed to wait fails the test instead of hanging it.
     std::thread writer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int fd = open(fifo.c_str(), O_WRONLY);
+        const int fd = open(fifo.c_str(), O_RDWR);
         EXPECT_EQ(write(fd, "42\n", 3), 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         close(fd);
     });
     char buf[8];
@@ -193,9 +197,10 @@ TEST_F(ValueFile, FifoWhosePeerComesLate)
     std::string got;
     std::thread reader([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int fd = open(fifo.c_str(), O_RDONLY);
+        const int fd = open(fifo.c_str(), O_RDWR);
+        pollfd ready{fd, POLLIN, 0};
         char in[8];
-        const ssize_t n = read(fd, in, sizeof in);
+        const ssize_t n = poll(&ready, 1, 5000) == 1 ? read(fd, in, sizeof in) : 0;
         got.assign(in, n > 0 ? static_cast<size_t>(n) : 0);
         close(fd);
     });
