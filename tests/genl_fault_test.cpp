@@ -331,14 +331,8 @@ class ForgedReplies : public ChannelFaults {
 protected:
     void SetUp() override
     {
-        ChannelFaults::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        const std::string why_not = sender_.cannot_send();
-        if (!why_not.empty()) {
-            GTEST_SKIP() << why_not;
-        }
+        REQUIRE_GENERIC_NETLINK();
+        REQUIRE_SENDING(sender_);
     }
     void TearDown() override
     {
@@ -402,20 +396,10 @@ protected:
     void SetUp() override
     {
         REQUIRE_GENERIC_NETLINK();
-        const std::string why_not = sender_.cannot_send();
-        if (!why_not.empty()) {
-            GTEST_SKIP() << why_not;
-        }
-        channel_ = open_controller_channel();
-        ASSERT_GE(channel_, 0);
-        port_ = port_id_of(channel_);
-    }
-    void TearDown() override
-    {
-        if (channel_ >= 0) {
-            genl_close_channel(channel_);
-        }
-        SyscallFaults::TearDown();
+        REQUIRE_SENDING(sender_);
+        ASSERT_TRUE(channel_.open());
+        port_ = channel_.port();
+        channel_sock_ = channel_.sock();
     }
     void queue(uint32_t value)
     {
@@ -423,10 +407,11 @@ protected:
     }
     long receive(int32_t timeout_us)
     {
-        return genl_receive(channel_, FAMILY, 1, timeout_us, 1, &dest_);
+        return genl_receive(channel_sock_, FAMILY, 1, timeout_us, 1, &dest_);
     }
     datagram_sender sender_;
-    int channel_ = -1;
+    controller_channel channel_;
+    int channel_sock_ = -1;
     uint32_t port_ = 0;
     uint32_t dest_ = 0;
 };
@@ -509,7 +494,7 @@ TEST_F(ReceiveFaults, TheLargestMessageArrivingDuringTheWaitIsTakenWhole)
     const bytes largest = message(FAMILY, 1, attr(1, bytes(252, 0x5A)));
     ASSERT_EQ(largest.size(), 276u);
     const observed seen = run_armed(
-        {}, [&]() -> long { return genl_receive(channel_, FAMILY, 1, 2000000, 1, big); },
+        {}, [&]() -> long { return genl_receive(channel_sock_, FAMILY, 1, 2000000, 1, big); },
         [&](const std::string &call, const std::string &) {
             if (call == "select") {
                 ASSERT_EQ(sender_.send_to(port_, largest), 0);
@@ -539,7 +524,7 @@ TEST_F(ReceiveFaults, TheWaitIsForTheTimeOutGiven)
         EXPECT_EQ(seen.result, 0);
         ASSERT_EQ(seen.trace, (calls{"recv", "select"}));
         const std::string &select = seen.trace_lines[1];
-        EXPECT_EQ(select, "select " + std::to_string(channel_ + 1) + c.wait);
+        EXPECT_EQ(select, "select " + std::to_string(channel_sock_ + 1) + c.wait);
     }
 }
 

@@ -56,6 +56,36 @@ inline int open_controller_channel()
     return genl_open_channel("nlctrl", &family_id, group_name, &group_id);
 }
 
+// A channel to the controller that its owner closes (and checks the close).
+class controller_channel {
+public:
+    controller_channel() = default;
+    ~controller_channel() { close(); }
+    controller_channel(const controller_channel &) = delete;
+    controller_channel &operator=(const controller_channel &) = delete;
+
+    // True when it is open.
+    bool open()
+    {
+        sock_ = open_controller_channel();
+        port_ = sock_ >= 0 ? port_id_of(sock_) : 0;
+        return sock_ >= 0;
+    }
+    void close()
+    {
+        if (sock_ >= 0) {
+            EXPECT_EQ(genl_close_channel(sock_), 0);
+            sock_ = -1;
+        }
+    }
+    int sock() const { return sock_; }
+    uint32_t port() const { return port_; }
+
+private:
+    int sock_ = -1;
+    uint32_t port_ = 0;
+};
+
 // A second generic netlink socket that plays the driver (or a forged
 // controller): it sends datagrams straight to a channel's port id, which
 // needs CAP_NET_ADMIN.
@@ -102,5 +132,14 @@ public:
 private:
     int sock_ = -1;
 };
+
+// Skips the test unless this process may send to other sockets through `sender`.
+#define REQUIRE_SENDING(sender)                                                                    \
+    do {                                                                                           \
+        const std::string why_not = (sender).cannot_send();                                        \
+        if (!why_not.empty()) {                                                                    \
+            GTEST_SKIP() << why_not;                                                               \
+        }                                                                                          \
+    } while (0)
 
 #endif

@@ -307,10 +307,7 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        const std::string why_not = sender_.cannot_send();
-        if (!why_not.empty()) {
-            GTEST_SKIP() << why_not;
-        }
+        REQUIRE_SENDING(sender_);
         sock_ = bound_netlink_socket();
         ASSERT_GE(sock_, 0);
         port_ = port_id_of(sock_);
@@ -403,18 +400,14 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        channel_ = open_controller_channel();
-        ASSERT_GE(channel_, 0);
-        channel_port_ = port_id_of(channel_);
+        ASSERT_TRUE(channel_.open());
     }
     void TearDown() override
     {
-        if (channel_ >= 0) {
-            EXPECT_EQ(genl_close_channel(channel_), 0);
-        }
+        channel_.close();
         GenlForged::TearDown();
     }
-    void queue(const bytes &data) { ASSERT_EQ(sender_.send_to(channel_port_, data), 0); }
+    void queue(const bytes &data) { ASSERT_EQ(sender_.send_to(channel_.port(), data), 0); }
     // A message that any call with one destination accepts.
     bytes one_attr_message(uint8_t value) const
     {
@@ -422,10 +415,9 @@ protected:
     }
     int receive1(int32_t timeout_us, uint8_t *dest)
     {
-        return genl_receive(channel_, FAMILY, COMMAND, timeout_us, 1, dest);
+        return genl_receive(channel_.sock(), FAMILY, COMMAND, timeout_us, 1, dest);
     }
-    int channel_ = -1;
-    uint32_t channel_port_ = 0;
+    controller_channel channel_;
 };
 
 TEST_F(GenlReceive, TimeOutOfZeroReturnsAtOnceAndTakesNothing)
@@ -481,7 +473,7 @@ TEST_F(GenlReceive, ErrnoIsKeptUnlessTheWaitOrTheReceiveFails)
         if (c.sent_late != nullptr) {
             late_driver = std::thread([&] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                EXPECT_EQ(sender_.send_to(channel_port_, *c.sent_late), 0);
+                EXPECT_EQ(sender_.send_to(channel_.port(), *c.sent_late), 0);
             });
         }
         uint8_t dest = 0xAA;
@@ -500,7 +492,7 @@ TEST_F(GenlReceive, TimeOutOfASecondOrMoreIsHonouredInFull)
 {
     std::thread late_driver([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_EQ(sender_.send_to(channel_port_, one_attr_message(9)), 0);
+        EXPECT_EQ(sender_.send_to(channel_.port(), one_attr_message(9)), 0);
     });
     uint8_t dest = 0;
     EXPECT_EQ(receive1(2500000, &dest), 1);
@@ -540,12 +532,12 @@ TEST_F(GenlReceive, DescriptorsThatCannotBeWaitedOnFailWithEbadf)
     int high = -1;
     int setsize = -1;
     if (limit.rlim_cur >= 1100) {
-        high = dup2(channel_, 1050);
+        high = dup2(channel_.sock(), 1050);
         ASSERT_EQ(high, 1050);
-        setsize = dup2(channel_, FD_SETSIZE);
+        setsize = dup2(channel_.sock(), FD_SETSIZE);
         ASSERT_EQ(setsize, FD_SETSIZE);
     }
-    const int closed = dup(channel_);
+    const int closed = dup(channel_.sock());
     close(closed);
     uint8_t dest = 0xAA;
     for (const int sock : {-1, closed, high, setsize}) {
@@ -586,16 +578,17 @@ TEST_F(GenlReceive, RefusedMessagesAreConsumedAndWriteNothing)
     uint32_t a = 0xAAAAAAAA, b = 0xBBBBBBBB, c = 0xCCCCCCCC;
     for (size_t i = 0; i < std::size(refused); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &a, &b, &c), 0);
+        EXPECT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, &a, &b, &c), 0);
         EXPECT_EQ(a, 0xAAAAAAAAu);
         EXPECT_EQ(b, 0xBBBBBBBBu);
         EXPECT_EQ(c, 0xCCCCCCCCu);
     }
-    EXPECT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &a, &b, &c), 1);
+    EXPECT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, &a, &b, &c), 1);
     EXPECT_EQ(a, 1u);
     EXPECT_EQ(b, 2u);
     EXPECT_EQ(c, 3u);
-    EXPECT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &a, &b, &c), 0) << "queue not empty";
+    EXPECT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, &a, &b, &c), 0)
+        << "queue not empty";
 }
 
 TEST_F(GenlReceive, PayloadsGoToDestinationsByPosition)
@@ -606,7 +599,7 @@ TEST_F(GenlReceive, PayloadsGoToDestinationsByPosition)
                       concat({attr(types[0], le32(10)), attr(types[1], le32(20)),
                               attr(types[2], le32(30))})));
         uint32_t first = 0, second = 0, third = 0;
-        ASSERT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &first, &second, &third), 1);
+        ASSERT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, &first, &second, &third), 1);
         EXPECT_EQ(first, 10u);
         EXPECT_EQ(second, 20u);
         EXPECT_EQ(third, 30u);
@@ -616,7 +609,7 @@ TEST_F(GenlReceive, PayloadsGoToDestinationsByPosition)
     uint8_t empty[4] = {0xE0, 0xE1, 0xE2, 0xE3};
     uint8_t three[4] = {0xF0, 0xF1, 0xF2, 0xF3};
     uint8_t last[2] = {0xD0, 0xD1};
-    ASSERT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, empty, three, last), 1);
+    ASSERT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, empty, three, last), 1);
     EXPECT_EQ(bytes(empty, empty + 4), (bytes{0xE0, 0xE1, 0xE2, 0xE3}));
     EXPECT_EQ(bytes(three, three + 4), (bytes{1, 2, 3, 0xF3}));
     EXPECT_EQ(bytes(last, last + 2), (bytes{4, 0xD1}));
@@ -634,7 +627,7 @@ TEST_F(GenlReceive, LargestMessages)
     queue(message(FAMILY, COMMAND, attr(1, bytes(252, 0x5A))));
     uint8_t big[256];
     std::memset(big, 0, sizeof big);
-    ASSERT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 1, big), 1);
+    ASSERT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 1, big), 1);
     EXPECT_EQ(bytes(big, big + 252), bytes(252, 0x5A));
     EXPECT_EQ(big[252], 0);
 
@@ -649,7 +642,8 @@ TEST_F(GenlReceive, LargestMessages)
     for (size_t i = 0; i < dests.size(); ++i) {
         dests[i] = &cells[i];
     }
-    EXPECT_EQ(receive_into(channel_, FAMILY, COMMAND, dests, std::make_index_sequence<64>{}), 1);
+    EXPECT_EQ(receive_into(channel_.sock(), FAMILY, COMMAND, dests, std::make_index_sequence<64>{}),
+              1);
     EXPECT_EQ(bytes(cells, cells + 64), bytes(64, 0xAA));
 }
 
@@ -733,7 +727,7 @@ TEST_F(GenlReceive, VariadicAndListFormsAgree)
         va_end(dests);
         return result;
     };
-    EXPECT_EQ(via_list(channel_, 2, &a, &b), 1);
+    EXPECT_EQ(via_list(channel_.sock(), 2, &a, &b), 1);
     EXPECT_EQ(a, 7u);
     EXPECT_EQ(b, 8u);
 }
