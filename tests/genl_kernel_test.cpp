@@ -659,10 +659,7 @@ TEST_F(GenlKernel, OverrunIsReportedAsEnobufsAndReceptionGoesOn)
     uint32_t first_dest = 0xAAAAAAAA;
     std::vector<uint32_t> taken;
     const std::string why_not = in_private_netns([&] {
-        int32_t family_id = 0;
-        char group_name[GENL_NAMSIZ];
-        uint32_t group_id = 0;
-        const int channel = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+        const int channel = open_controller_channel();
         if (channel < 0) {
             failure = "no channel";
             return;

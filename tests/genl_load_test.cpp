@@ -237,10 +237,7 @@ TEST(GenlLoad, MillionMixedMessagesThroughSeveralChannels)
     std::string why_not_sending;
     auto open_all = [&] {
         for (int c = 0; c < CHANNELS; ++c) {
-            int32_t family_id = 0;
-            char group_name[GENL_NAMSIZ];
-            uint32_t group_id = 0;
-            channels[c] = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+            channels[c] = open_controller_channel();
             senders[c] = std::make_unique<datagram_sender>();
         }
         why_not_sending = senders[0]->cannot_send();

@@ -135,7 +135,7 @@ TEST(GenlRequest, LayoutForNamesOfEveryLength)
         bytes with_pid = expected;
         std::memcpy(with_pid.data() + 12, le32(4242).data(), 4);
         EXPECT_EQ(sent, with_pid);
-        EXPECT_EQ(sent[20] | sent[21] << 8, c.nla_len);
+        EXPECT_EQ(get_le16(&sent[20]), c.nla_len);
     }
 }
 

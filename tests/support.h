@@ -1,6 +1,7 @@
 // What the tests share: descriptors counted, work done as an ordinary user,
-// little-endian fields read, a bound generic netlink socket, standard output
-// captured, and the line genl_open_channel prints for a failed step.
+// a bound generic netlink socket, standard output captured, and the line
+// genl_open_channel prints for a failed step. (Little-endian fields are
+// written and read in genl_bytes.h.)
 #ifndef BEEPERKIT_TESTS_SUPPORT_H
 #define BEEPERKIT_TESTS_SUPPORT_H
 
@@ -55,16 +56,6 @@ inline int run_unprivileged(const std::function<int()> &work)
         return -1;
     }
     return WEXITSTATUS(status);
-}
-
-inline uint16_t get_le16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-inline uint32_t get_le32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(get_le16(p) | static_cast<uint32_t>(get_le16(p + 2)) << 16);
 }
 
 // A NETLINK_GENERIC socket bound to a port that the kernel chooses; -1 with
