@@ -12,6 +12,7 @@
 #include "fault_plan.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -46,9 +47,21 @@ static struct {
     unsigned char bytes[512];
 } pending = {-1, 0, {0}};
 
+/* The thread that armed the plan: calls of other threads (a test's own
+ * helpers) are neither traced nor failed, and never touch the plan. */
+static pthread_t arming_thread;
+static int arming_thread_known;
+
 struct fault_plan *fault_plan_active(void)
 {
     return &plan;
+}
+
+void fault_plan_arm(void)
+{
+    arming_thread = pthread_self();
+    arming_thread_known = 1;
+    plan.armed = 1;
 }
 
 void fault_plan_reset(void)
@@ -82,7 +95,7 @@ static void note(const char *format, ...)
 /* Traces one call; returns the kind of fault to inject, or -1 for none. */
 static int fault_for(const char *name, const char *format, ...)
 {
-    if (!plan.armed) {
+    if (!arming_thread_known || !pthread_equal(pthread_self(), arming_thread) || !plan.armed) {
         return -1;
     }
     note("%s", name);
@@ -171,7 +184,7 @@ __attribute__((constructor)) static void arm_from_environment(void)
     plan.error = (int)env_number("BEEPERKIT_FAULT_ERRNO", 0);
     scan_descriptors(1);
     preloaded = 1;
-    plan.armed = 1;
+    fault_plan_arm();
 }
 
 __attribute__((destructor)) static void write_trace(void)
@@ -323,6 +336,8 @@ pid_t getpid(void)
     static pid_t (*real)(void);
     lookup((void **)&real, "getpid");
     /* getpid cannot fail: traced and counted, never failed. */
+    const int error = errno;
     (void)fault_for("getpid", "");
+    errno = error;
     return real();
 }

@@ -42,7 +42,7 @@ enum fault_kind {
 /* Calls traced and failed: socket, bind, setsockopt, sendto, recv, select,
  * open, read, write, close, getpid (counted and traced, never failed). */
 struct fault_plan {
-    int armed;
+    int armed;           /* set by fault_plan_arm; cleared to disarm */
     unsigned fail_at;    /* the first call to fail, from 1; 0 for none */
     unsigned fail_count; /* how many calls from fail_at fail; 0 counts as 1 */
     int kind;            /* an enum fault_kind */
@@ -61,6 +61,9 @@ struct fault_plan {
 
 /* The plan in force in this process. */
 struct fault_plan *fault_plan_active(void);
+
+/* Arms the plan for the calling thread: only its calls are traced and failed. */
+void fault_plan_arm(void);
 
 /* Disarms the plan and clears it, its trace and any bytes a fake short send kept. */
 void fault_plan_reset(void);

@@ -71,7 +71,7 @@ observed run_armed(fault f, const std::function<long()> &call, before_call_hook 
             plan->context = &before_call;
         }
         errno = EDOM;
-        plan->armed = 1;
+        fault_plan_arm();
         seen.result = call();
         plan->armed = 0;
         seen.error = errno;
