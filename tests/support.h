@@ -34,8 +34,29 @@ inline int open_fd_count()
     return count;
 }
 
-// Runs `work` in a child that, when this process is root, first becomes the
-// ordinary user nobody (root passes every permission check). Returns the
+// True when a forked child runs here: under qemu-user on some machines it
+// dies at once (qemu-arm 7.2 on a newer kernel, for one).
+inline bool forked_children_run()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+#define REQUIRE_FORKED_CHILDREN()                                                                  \
+    do {                                                                                           \
+        if (!forked_children_run()) {                                                              \
+            GTEST_SKIP() << "a forked child dies at once here (an emulator that cannot fork); "    \
+                            "the full ARM system runs this case";                                  \
+        }                                                                                          \
+    } while (0)
+
+// Runs `work` in a child that, when this process is root, first takes the
+// user id of nobody (root passes every permission check; its group stays). Returns the
 // child's exit status: `work`'s result, 2 when it could not drop root, -1
 // when it did not exit.
 inline int run_unprivileged(const std::function<int()> &work)
@@ -46,7 +67,7 @@ inline int run_unprivileged(const std::function<int()> &work)
         return -1;
     }
     if (child == 0) {
-        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+        if (geteuid() == 0 && setuid(65534) != 0) {
             _exit(2);
         }
         _exit(work());

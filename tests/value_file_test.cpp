@@ -4,12 +4,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
-#include <poll.h>
+#include <csignal>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -136,6 +135,7 @@ TEST_F(ValueFile, WriteFailures)
 
 TEST_F(ValueFile, UnreadableFileReportsEacces)
 {
+    REQUIRE_FORKED_CHILDREN();
     const std::string path = make_file("1\n");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     // Only the file's own mode may refuse: the directory lets anyone through.
@@ -155,6 +155,7 @@ TEST_F(ValueFile, UnreadableFileReportsEacces)
 // the one permission serves an ordinary user (root would pass any check).
 TEST_F(ValueFile, FilesThatGrantOnlyReadingOrOnlyWriting)
 {
+    REQUIRE_FORKED_CHILDREN();
     const std::string writable = dir_ + "/writable";
     ASSERT_EQ(rename(make_file("00").c_str(), writable.c_str()), 0);
     const std::string readable = make_file("42\n");
@@ -173,40 +174,64 @@ TEST_F(ValueFile, FilesThatGrantOnlyReadingOrOnlyWriting)
     EXPECT_EQ(file_content(writable), "70");
 }
 
-// The opens block: a FIFO is read once its writer comes, and written once
-// its reader comes, however late.
+// The far end of a FIFO, opened by a timer's signal while the call under
+// test waits in its open (the emulated targets run no second thread here).
+// open and write are safe in a signal handler; the handler's end never waits.
+const char *fifo_path = nullptr;
+int fifo_peer_flags = 0;
+const char *fifo_peer_text = nullptr; // written by the peer at once, if any
+volatile sig_atomic_t fifo_peer = -1;
+
+void open_fifo_peer(int)
+{
+    const int fd = open(fifo_path, fifo_peer_flags);
+    if (fd >= 0 && fifo_peer_text != nullptr) {
+        const ssize_t written = write(fd, fifo_peer_text, std::strlen(fifo_peer_text));
+        (void)written;
+    }
+    fifo_peer = fd;
+}
+
+// In 100 ms, opens the far end of `path` with `flags` and writes `text` to it.
+void open_peer_later(const std::string &path, int flags, const char *text)
+{
+    fifo_path = path.c_str();
+    fifo_peer_flags = flags;
+    fifo_peer_text = text;
+    fifo_peer = -1;
+    struct sigaction action {};
+    action.sa_handler = open_fifo_peer;
+    action.sa_flags = SA_RESTART; // the interrupted open starts again, and finds its peer
+    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
+    itimerval timer{};
+    timer.it_value.tv_usec = 100000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
+}
+
+// The opens wait: a FIFO is read once its writer comes, and written once its
+// reader comes. (Opened without waiting, the read would find no writer and
+// nothing to read, the write no reader.)
 TEST_F(ValueFile, FifoWhosePeerComesLate)
 {
     const std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    // The test's own ends open read-write, which never blocks on a FIFO, so
-    // that an open that failed to wait fails the test instead of hanging it.
-    std::thread writer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int fd = open(fifo.c_str(), O_RDWR);
-        EXPECT_EQ(write(fd, "42\n", 3), 3);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        close(fd);
-    });
+
+    open_peer_later(fifo, O_RDWR, "42\n");
     char buf[8];
     std::memset(buf, FILL, sizeof buf);
     EXPECT_EQ(read_file_value(fifo.c_str(), buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), std::string("42\0", 3));
-    writer.join();
+    close(fifo_peer);
 
-    std::string got;
-    std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const int fd = open(fifo.c_str(), O_RDWR);
-        pollfd ready{fd, POLLIN, 0};
-        char in[8];
-        const ssize_t n = poll(&ready, 1, 5000) == 1 ? read(fd, in, sizeof in) : 0;
-        got.assign(in, n > 0 ? static_cast<size_t>(n) : 0);
-        close(fd);
-    });
+    open_peer_later(fifo, O_RDONLY | O_NONBLOCK, nullptr);
     EXPECT_EQ(write_file_value(fifo.c_str(), "7\n", 2), 2);
-    reader.join();
-    EXPECT_EQ(got, "7\n");
+    char got[8] = {};
+    EXPECT_EQ(read(fifo_peer, got, sizeof got), 2);
+    EXPECT_EQ(std::string(got), "7\n");
+    close(fifo_peer);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    signal(SIGALRM, SIG_DFL);
 }
 
 } // namespace
