@@ -93,9 +93,14 @@ static void note(const char *format, ...)
 }
 
 /* Traces one call; returns the kind of fault to inject, or -1 for none. */
+static int on_arming_thread(void)
+{
+    return arming_thread_known && pthread_equal(pthread_self(), arming_thread);
+}
+
 static int fault_for(const char *name, const char *format, ...)
 {
-    if (!arming_thread_known || !pthread_equal(pthread_self(), arming_thread) || !plan.armed) {
+    if (!on_arming_thread() || !plan.armed) {
         return -1;
     }
     note("%s", name);
@@ -233,7 +238,8 @@ ssize_t sendto(int sock, const void *buf, size_t len, int flags, __CONST_SOCKADD
     static sendto_function *real;
     lookup((void **)&real, "sendto");
     const int kind = fault_for("sendto", "%d %zu", sock, len);
-    if (kind == FAULT_SHORT || (kind < 0 && pending.sock == sock && pending.len > 0)) {
+    if (kind == FAULT_SHORT ||
+        (kind < 0 && on_arming_thread() && pending.len > 0 && pending.sock == sock)) {
         const size_t take = kind == FAULT_SHORT ? len / 2 : len;
         if (pending.sock != sock) {
             pending.sock = sock;
