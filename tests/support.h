@@ -55,28 +55,37 @@ inline bool forked_children_run()
         }                                                                                          \
     } while (0)
 
-// Runs `work` in a child that, when this process is root, first takes the
-// user id of nobody (root passes every permission check; its group stays). Returns the
-// child's exit status: `work`'s result, 2 when it could not drop root, -1
-// when it did not exit.
-inline int run_unprivileged(const std::function<int()> &work)
+// Starts `work` in a forked child, which exits with its result; with
+// `as_ordinary_user`, a root process's child first takes the user id of
+// nobody (root passes every permission check; its group stays), or exits 2.
+// Returns the child's pid, or -1.
+inline pid_t start_child(const std::function<int()> &work, bool as_ordinary_user = false)
 {
     std::fflush(stdout); // the child must not print what the parent already has
     const pid_t child = fork();
-    if (child < 0) {
-        return -1;
-    }
     if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0) {
+        if (as_ordinary_user && geteuid() == 0 && setuid(65534) != 0) {
             _exit(2);
         }
         _exit(work());
     }
+    return child;
+}
+
+// The exit status of a child that start_child started, or -1 when it did not exit.
+inline int wait_child(pid_t child)
+{
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
         return -1;
     }
     return WEXITSTATUS(status);
+}
+
+// Runs `work` as an ordinary user in a child; returns its exit status.
+inline int run_unprivileged(const std::function<int()> &work)
+{
+    return wait_child(start_child(work, true));
 }
 
 // A NETLINK_GENERIC socket bound to a port that the kernel chooses; -1 with

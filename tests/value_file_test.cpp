@@ -7,8 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <csignal>
-#include <sys/time.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -174,64 +173,44 @@ TEST_F(ValueFile, FilesThatGrantOnlyReadingOrOnlyWriting)
     EXPECT_EQ(file_content(writable), "70");
 }
 
-// The far end of a FIFO, opened by a timer's signal while the call under
-// test waits in its open (the emulated targets run no second thread here).
-// open and write are safe in a signal handler; the handler's end never waits.
-const char *fifo_path = nullptr;
-int fifo_peer_flags = 0;
-const char *fifo_peer_text = nullptr; // written by the peer at once, if any
-volatile sig_atomic_t fifo_peer = -1;
-
-void open_fifo_peer(int)
-{
-    const int fd = open(fifo_path, fifo_peer_flags);
-    if (fd >= 0 && fifo_peer_text != nullptr) {
-        const ssize_t written = write(fd, fifo_peer_text, std::strlen(fifo_peer_text));
-        (void)written;
-    }
-    fifo_peer = fd;
-}
-
-// In 100 ms, opens the far end of `path` with `flags` and writes `text` to it.
-void open_peer_later(const std::string &path, int flags, const char *text)
-{
-    fifo_path = path.c_str();
-    fifo_peer_flags = flags;
-    fifo_peer_text = text;
-    fifo_peer = -1;
-    struct sigaction action {};
-    action.sa_handler = open_fifo_peer;
-    action.sa_flags = SA_RESTART; // the interrupted open starts again, and finds its peer
-    ASSERT_EQ(sigaction(SIGALRM, &action, nullptr), 0);
-    itimerval timer{};
-    timer.it_value.tv_usec = 100000;
-    ASSERT_EQ(setitimer(ITIMER_REAL, &timer, nullptr), 0);
-}
-
 // The opens wait: a FIFO is read once its writer comes, and written once its
 // reader comes. (Opened without waiting, the read would find no writer and
-// nothing to read, the write no reader.)
+// nothing to read, the write no reader.) The far end is a child's, opened
+// late; it never waits itself, so that an open that failed to wait fails the
+// test instead of hanging it.
 TEST_F(ValueFile, FifoWhosePeerComesLate)
 {
+    REQUIRE_FORKED_CHILDREN();
     const std::string fifo = dir_ + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto later = [] { usleep(100000); };
 
-    open_peer_later(fifo, O_RDWR, "42\n");
+    const pid_t writer = start_child([&] {
+        later();
+        const int fd = open(fifo.c_str(), O_RDWR);
+        const bool written = write(fd, "42\n", 3) == 3;
+        usleep(200000); // the data stays readable while the reader opens and reads
+        close(fd);
+        return written ? 0 : 1;
+    });
     char buf[8];
     std::memset(buf, FILL, sizeof buf);
     EXPECT_EQ(read_file_value(fifo.c_str(), buf, sizeof buf), 3);
     EXPECT_EQ(std::string(buf, 3), std::string("42\0", 3));
-    close(fifo_peer);
+    EXPECT_EQ(wait_child(writer), 0);
 
-    open_peer_later(fifo, O_RDONLY | O_NONBLOCK, nullptr);
+    const pid_t reader = start_child([&] {
+        later();
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        pollfd ready{fd, POLLIN, 0};
+        char got[8] = {};
+        const bool read_it = poll(&ready, 1, 5000) == 1 && read(fd, got, sizeof got) == 2 &&
+                             std::string(got) == "7\n";
+        close(fd);
+        return read_it ? 0 : 1;
+    });
     EXPECT_EQ(write_file_value(fifo.c_str(), "7\n", 2), 2);
-    char got[8] = {};
-    EXPECT_EQ(read(fifo_peer, got, sizeof got), 2);
-    EXPECT_EQ(std::string(got), "7\n");
-    close(fifo_peer);
-    const itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    signal(SIGALRM, SIG_DFL);
+    EXPECT_EQ(wait_child(reader), 0) << "the reader did not get what was written";
 }
 
 } // namespace
