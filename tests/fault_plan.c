@@ -92,12 +92,12 @@ static void note(const char *format, ...)
     }
 }
 
-/* Traces one call; returns the kind of fault to inject, or -1 for none. */
 static int on_arming_thread(void)
 {
     return arming_thread_known && pthread_equal(pthread_self(), arming_thread);
 }
 
+/* Traces one call; returns the kind of fault to inject, or -1 for none. */
 static int fault_for(const char *name, const char *format, ...)
 {
     if (!on_arming_thread() || !plan.armed) {
@@ -111,10 +111,13 @@ static int fault_for(const char *name, const char *format, ...)
     va_end(args);
     note("%s%s\n", detail[0] != '\0' ? " " : "", detail);
     if (plan.before_call != NULL) {
-        /* Whatever the test does there is not the code's under test, and not traced. */
+        /* Whatever the test does there is not the code's under test: not
+         * traced, and errno stays as the code left it. */
+        const int error = errno;
         plan.armed = 0;
         plan.before_call(name, plan.context);
         plan.armed = 1;
+        errno = error;
     }
     const unsigned call = ++plan.calls;
     const unsigned count = plan.fail_count > 0 ? plan.fail_count : 1;
