@@ -91,6 +91,7 @@ BEEPERKIT_API int genl_close_channel(int sock);
  * when the wait failed, with errno set: EINVAL for a negative time-out,
  * EINTR after a signal, EBADF for a descriptor that is not open or not below
  * FD_SETSIZE (1024). Nothing is taken from the channel on a negative result.
+ * After a time-out, a refusal or an acceptance errno is as the caller had it.
  */
 BEEPERKIT_API int genl_receive(int sock, int32_t family_id, int32_t command, int32_t timeout_us,
                                int32_t attr_count, ...);

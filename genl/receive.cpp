@@ -16,25 +16,31 @@ int wait_readable(int sock, int32_t timeout_us)
     return select(sock + 1, &read_set, nullptr, nullptr, &timeout);
 }
 
-// Takes one datagram. A message already queued is taken with one system call;
-// only when none is queued does the call wait, once, and then receive.
-// Returns the received count, or a value of wait_readable (0 or below) in *wait_result.
-ssize_t take_datagram(int sock, int32_t timeout_us, genl_msg *msg, int *wait_result)
+// Takes one datagram into *msg. A message already queued is taken with one
+// system call; only when none is queued does the call wait, once, and then
+// receive. Returns the wait's outcome: 1 when a receive was made (*received
+// holds its count, or -1 with errno when it failed), 0 when the time-out
+// passed, -1 with errno when the wait failed; nothing is taken unless 1.
+// Finding nothing queued is no error: errno is then left as the caller had it.
+int take_datagram(int sock, int32_t timeout_us, genl_msg *msg, ssize_t *received)
 {
-    *wait_result = 1;
-    const ssize_t received = recv(sock, msg, sizeof *msg, MSG_DONTWAIT);
-    if (received >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        if (received < 0 && errno == EBADF) {
-            // The wait would have failed on this descriptor, taking nothing.
-            *wait_result = -1;
-        }
-        return received;
+    const int caller_errno = errno;
+    *received = recv(sock, msg, sizeof *msg, MSG_DONTWAIT);
+    if (*received >= 0) {
+        return 1;
     }
-    *wait_result = wait_readable(sock, timeout_us);
-    if (*wait_result <= 0) {
-        return -1;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        // A failed receive, for the caller to see; but on EBADF the wait
+        // would have failed, taking nothing.
+        return errno == EBADF ? -1 : 1;
     }
-    return recv(sock, msg, sizeof *msg, 0);
+    errno = caller_errno;
+    const int ready = wait_readable(sock, timeout_us);
+    if (ready <= 0) {
+        return ready;
+    }
+    *received = recv(sock, msg, sizeof *msg, 0);
+    return 1;
 }
 
 } // namespace
@@ -53,10 +59,10 @@ extern "C" int genl_vreceive(int sock, int32_t family_id, int32_t command, int32
         return -1;
     }
     genl_msg msg;
-    int wait_result = 0;
-    const ssize_t received = take_datagram(sock, timeout_us, &msg, &wait_result);
-    if (wait_result <= 0) {
-        return wait_result;
+    ssize_t received = 0;
+    const int waited = take_datagram(sock, timeout_us, &msg, &received);
+    if (waited <= 0) {
+        return waited;
     }
     genl::attr_span spans[genl::MAX_ATTRS];
     if (!genl::accept_driver_message(msg, received, family_id, command, attr_count, spans)) {

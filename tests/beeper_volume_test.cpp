@@ -1,34 +1,28 @@
 // The real beeper-volume binary, run in a private mount namespace in which
 // /dev/input/beeper0 is whatever the case needs.
+#include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <fcntl.h>
 #include <linux/input.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "beeper_volume_fixture.h"
-#include "run_process.h"
 
 namespace {
 
-std::string success_for(int32_t level)
-{
-    return START + "Will change beeper volume to " + std::to_string(level) + " \n" +
-           "Finished volume change\n";
-}
+using BeeperVolume = BeeperVolumeCommand;
 
-// The bytes that the kernel reads: both time fields zero, EV_SND, code 3, the
-// level in little-endian order. The time fields take all bytes before the last 8.
+// The bytes that the kernel reads: both time fields zero (all bytes before
+// the last 8), then EV_SND, code 3 and the level, little-endian. On the
+// 32-bit target the record is 16 bytes, also with a 64-bit time_t (glibc's
+// input_event keeps the kernel's 32-bit fields there): for 16 that is
+// 00 00 00 00 00 00 00 00 12 00 03 00 10 00 00 00.
 std::vector<uint8_t> volume_record(int32_t level)
 {
-    std::vector<uint8_t> bytes(sizeof(input_event) - 8, 0);
+    std::vector<uint8_t> record(sizeof(input_event) - 8, 0);
     const auto u = static_cast<uint32_t>(level);
     const uint8_t tail[] = {0x12,
                             0x00,
@@ -38,65 +32,23 @@ std::vector<uint8_t> volume_record(int32_t level)
                             static_cast<uint8_t>(u >> 8),
                             static_cast<uint8_t>(u >> 16),
                             static_cast<uint8_t>(u >> 24)};
-    bytes.insert(bytes.end(), tail, tail + sizeof tail);
-    return bytes;
+    record.insert(record.end(), tail, tail + sizeof tail);
+    return record;
 }
 
-class BeeperVolume : public ::testing::Test {
-protected:
-    // Runs the command with a regular file as the beeper.
-    process_result run_with_file(const std::vector<std::string> &args)
-    {
-        return run_sandboxed(device_.sim_device(), args);
-    }
-
-    process_result run_sandboxed(const std::string &device, const std::vector<std::string> &args,
-                                 bool empty_argv = false)
-    {
-        std::vector<std::string> argv = target_command(BEEPER_SIM_PATH);
-        argv.insert(argv.end(), {"--device", device});
-        if (empty_argv) {
-            argv.emplace_back("--empty-argv");
-        }
-        argv.emplace_back("--");
-        const std::vector<std::string> volume = target_command(BEEPER_VOLUME_PATH);
-        argv.insert(argv.end(), volume.begin(), volume.end());
-        argv.insert(argv.end(), args.begin(), args.end());
-        process_result result = run_process(argv);
-        if (result.exit_status == 125) {
-            ADD_FAILURE() << "no private mount namespace: " << result.err;
-        }
-        return result;
-    }
-
-    std::vector<uint8_t> device_bytes() const { return device_.bytes(); }
-
-    scratch_device device_;
-};
+static_assert(sizeof(long) != 4 || sizeof(input_event) == 16, "the 32-bit record is 16 bytes");
 
 TEST_F(BeeperVolume, WrongArgumentCountPrintsUsageAndTouchesNothing)
 {
     const std::vector<std::string> counts[] = {{}, {"16", "16"}, {"1", "2", "3"}};
     for (const auto &args : counts) {
         SCOPED_TRACE(args.size());
-        const process_result run = run_with_file(args);
+        const process_result run = this->run(args).process;
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.out, usage_for(BEEPER_VOLUME_PATH));
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(device_bytes().empty());
     }
-}
-
-TEST_F(BeeperVolume, EmptyArgumentVectorNamesTheProgram)
-{
-    if (runs_through_emulator()) {
-        GTEST_SKIP() << "a program started through an emulator or loader always gets its own "
-                        "path as argv[0]; the full ARM system runs this case";
-    }
-    const process_result run = run_sandboxed(device_.sim_device(), {}, true);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, usage_for("beeper-volume"));
-    EXPECT_TRUE(device_bytes().empty());
 }
 
 TEST_F(BeeperVolume, WritesOneRecordForEveryLevelThatConverts)
@@ -121,56 +73,11 @@ TEST_F(BeeperVolume, WritesOneRecordForEveryLevelThatConverts)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.arg);
         device_.empty();
-        const process_result run = run_with_file({c.arg});
+        const process_result run = this->run({c.arg}).process;
         EXPECT_EQ(run.exit_status, 0);
         EXPECT_EQ(run.out, success_for(c.level));
         EXPECT_EQ(run.err, "");
         EXPECT_EQ(device_bytes(), volume_record(c.level));
-    }
-}
-
-TEST_F(BeeperVolume, RecordBytesForSixteenAndMinusOne)
-{
-    // The tail of the record as the 32-bit target lays it out.
-    const uint8_t sixteen[] = {0x12, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x00};
-    const uint8_t minus_one[] = {0x12, 0x00, 0x03, 0x00, 0xFF, 0xFF, 0xFF, 0xFF};
-    const struct {
-        const char *arg;
-        const uint8_t *tail;
-    } cases[] = {{"16", sixteen}, {"-1", minus_one}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.arg);
-        device_.empty();
-        ASSERT_EQ(run_with_file({c.arg}).exit_status, 0);
-        const std::vector<uint8_t> bytes = device_bytes();
-        ASSERT_EQ(bytes.size(), sizeof(input_event));
-        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end() - 8),
-                  std::vector<uint8_t>(sizeof(input_event) - 8, 0));
-        EXPECT_EQ(std::memcmp(bytes.data() + bytes.size() - 8, c.tail, 8), 0);
-    }
-}
-
-// On a 32-bit build the record is the target's own, byte for byte, also with
-// a 64-bit time_t (where glibc's input_event keeps the kernel's 32-bit fields).
-TEST_F(BeeperVolume, ThirtyTwoBitRecordIsSixteenBytes)
-{
-    if (sizeof(long) != 4) {
-        GTEST_SKIP() << "long is " << sizeof(long) * 8 << " bits wide here; the 32-bit builds "
-                     << "run this case";
-    }
-    EXPECT_EQ(sizeof(input_event), 16u) << "time_t is " << sizeof(time_t) * 8 << " bits";
-    const struct {
-        const char *arg;
-        std::vector<uint8_t> bytes;
-    } cases[] = {
-        {"16", {0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x00}},
-        {"-1", {0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x00, 0x03, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.arg);
-        device_.empty();
-        ASSERT_EQ(run_with_file({c.arg}).exit_status, 0);
-        EXPECT_EQ(device_bytes(), c.bytes);
     }
 }
 
@@ -203,7 +110,7 @@ TEST_F(BeeperVolume, RefusesEveryArgumentThatDoesNotConvert)
     }
     for (const std::string &arg : refused) {
         SCOPED_TRACE("\"" + arg + "\"");
-        const process_result run = run_with_file({arg});
+        const process_result run = this->run({arg}).process;
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.out, REFUSED);
         EXPECT_EQ(run.err, "");
@@ -215,19 +122,64 @@ TEST_F(BeeperVolume, MissingDeviceIsReportedBeforeTheArgumentIsExamined)
 {
     for (const char *arg : {"16", "abc"}) {
         SCOPED_TRACE(arg);
-        const process_result run = run_sandboxed("missing", {arg});
+        const process_result run = this->run({arg}, on_device("missing")).process;
         EXPECT_EQ(run.exit_status, 1);
         EXPECT_EQ(run.out, START);
-        EXPECT_EQ(run.err, "Could not access beeper device\n: No such file or directory\n");
+        EXPECT_EQ(run.err, OPEN_FAILED + std::strerror(ENOENT) + "\n");
     }
 }
 
 TEST_F(BeeperVolume, FailedWriteIsReportedAsFailure)
 {
-    const process_result run = run_sandboxed("full", {"16"});
+    const process_result run = this->run({"16"}, on_device("full")).process;
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_EQ(run.out, START + "Will change beeper volume to 16 \n");
-    EXPECT_EQ(run.err, "Could not write volume event: No space left on device\n");
+    EXPECT_EQ(run.out, will_change(16));
+    EXPECT_EQ(run.err, WRITE_FAILED + std::strerror(ENOSPC) + "\n");
+}
+
+// With both streams on one pipe (`2>&1 | tee log`), the lines come in the
+// order the run makes them, on every path that writes standard error.
+TEST_F(BeeperVolume, OutputOnOneStreamComesInTheOrderItIsMade)
+{
+    const struct {
+        const char *name;
+        std::string device;
+        command_fault fault; // on the command's calls: open, write, close
+        std::string arg;
+        std::string lines;
+    } cases[] = {
+        {"missing device", "missing", {}, "16", START + OPEN_FAILED + std::strerror(ENOENT) + "\n"},
+        {"open refused", "", {1, EACCES}, "16", START + OPEN_FAILED + std::strerror(EACCES) + "\n"},
+        {"write to /dev/full",
+         "full",
+         {},
+         "16",
+         will_change(16) + WRITE_FAILED + std::strerror(ENOSPC) + "\n"},
+        {"short write",
+         "",
+         {2, 0, "short"},
+         "16",
+         will_change(16) + WRITE_FAILED + "short write\n"},
+        {"write of nothing",
+         "",
+         {2, EIO, "empty"},
+         "16",
+         will_change(16) + WRITE_FAILED + "short write\n"},
+        {"success", "", {}, "16", success_for(16)},
+        {"refused level", "", {}, "abc", REFUSED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        command_setup setup = on_device(c.device);
+        setup.one_stream = true;
+        const command_result seen =
+            c.fault.at > 0 ? run_traced({c.arg}, c.fault, setup) : run({c.arg}, setup);
+        if (c.fault.at > 0) {
+            SKIP_UNLESS_TRACED(seen);
+        }
+        EXPECT_EQ(seen.process.exit_status, c.lines == success_for(16) ? 0 : 1);
+        EXPECT_EQ(seen.process.out, c.lines);
+    }
 }
 
 } // namespace

@@ -14,16 +14,9 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace driver_decoder {
+#include "genl_bytes.h"
 
-inline uint32_t le(const uint8_t *p, int width)
-{
-    uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i) {
-        value = value << 8 | p[i];
-    }
-    return value;
-}
+namespace driver_decoder {
 
 // The attribute payloads of an accepted message, in order; nothing when refused.
 inline std::optional<std::vector<std::vector<uint8_t>>> decode(const uint8_t *data,
@@ -33,11 +26,11 @@ inline std::optional<std::vector<std::vector<uint8_t>>> decode(const uint8_t *da
     if (received < 17) {
         return std::nullopt;
     }
-    const uint32_t nlmsg_len = le(data, 4);
+    const uint32_t nlmsg_len = get_le32(data);
     if (nlmsg_len < 16 || nlmsg_len > static_cast<uint64_t>(received)) {
         return std::nullopt;
     }
-    if (le(data + 4, 2) != family_id || data[16] != command) {
+    if (get_le16(data + 4) != family_id || data[16] != command) {
         return std::nullopt;
     }
     std::vector<std::vector<uint8_t>> payloads;
@@ -47,7 +40,7 @@ inline std::optional<std::vector<std::vector<uint8_t>>> decode(const uint8_t *da
         if (left < 4) {
             return std::nullopt;
         }
-        const uint32_t nla_len = le(at, 2);
+        const uint32_t nla_len = get_le16(at);
         if (nla_len < 4 || nla_len > left) {
             return std::nullopt;
         }

@@ -29,6 +29,17 @@ inline void put_u32(bytes &out, uint32_t value)
     put_u16(out, static_cast<uint16_t>(value >> 16));
 }
 
+// Little-endian fields read from received bytes.
+inline uint16_t get_le16(const uint8_t *p)
+{
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+inline uint32_t get_le32(const uint8_t *p)
+{
+    return static_cast<uint32_t>(get_le16(p) | static_cast<uint32_t>(get_le16(p + 2)) << 16);
+}
+
 inline bytes le16(uint16_t value)
 {
     bytes out;

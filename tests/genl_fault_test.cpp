@@ -1,213 +1,531 @@
-// Failures that the kernel cannot be made to produce on demand, injected at
-// the system calls of opening a channel and resolving a family.
+// Every system call that the library makes fails once, in turn, at every
+// point where it is made: the library's calls are first traced with no fault,
+// then run again with one of them failing, cut short or returning nothing.
+// The failures are injected through the fault plan (the kernel cannot be made
+// to fail a given call on demand); real overruns and real empty datagrams are
+// in the kernel tests.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
-#include <utility>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fd_count.h"
+#include "fault_plan.h"
 #include "genl/genl.h"
 #include "genl_kernel.h"
-#include "syscall_hooks.h"
+#include "support.h"
+#include "util/value_file.h"
 
 namespace {
 
-std::string failure_line(const std::string &step, int error)
+using calls = std::vector<std::string>;
+
+// The fault to inject: call `at` (from 1; 0 for none) and the `count - 1`
+// after it fail as `kind` says.
+struct fault {
+    unsigned at = 0;
+    int error = 0;
+    fault_kind kind = FAULT_ERROR;
+    unsigned count = 1;
+};
+
+struct observed {
+    long result = 0;
+    int error = 0;
+    std::string out;
+    calls trace;       // the calls' names
+    calls trace_lines; // the calls with what they were given
+    int fds_left = 0;  // descriptors open after the call less those before
+};
+
+using before_call_hook = std::function<void(const std::string &name, const std::string &line)>;
+
+void run_before_call(const char *name, void *context)
 {
-    return step + " failed with error " + std::to_string(error) + " (" + std::strerror(error) +
-           ")\n";
+    const fault_plan *plan = fault_plan_active();
+    const std::string trace(plan->trace, plan->trace_len);
+    const calls lines = fault_trace_lines(trace);
+    (*static_cast<before_call_hook *>(context))(name, lines.empty() ? "" : lines.back());
 }
 
-// Fails the `nth` call (counting from 1) that reaches a hook with `error`.
-template <typename Result, typename... Args>
-std::function<Result(Args...)> fail_nth(int nth, int error, Result (*pass_on)(Args...))
+// Runs `call` with `f` injected and standard output captured. errno starts
+// as EDOM, so that a failure line naming EDOM tells that no system call failed.
+observed run_armed(fault f, const std::function<long()> &call, before_call_hook before_call = {})
 {
-    auto calls = std::make_shared<int>(0);
-    return [=](Args... args) -> Result {
-        if (++*calls == nth) {
-            errno = error;
-            return -1;
+    observed seen;
+    const int fds = open_fd_count();
+    seen.out = captured_stdout([&] {
+        fault_plan *plan = fault_plan_active();
+        fault_plan_reset();
+        plan->fail_at = f.at;
+        plan->error = f.error;
+        plan->kind = f.kind;
+        plan->fail_count = f.count;
+        if (before_call) {
+            plan->before_call = run_before_call;
+            plan->context = &before_call;
         }
-        return pass_on(args...);
-    };
+        errno = EDOM;
+        fault_plan_arm();
+        seen.result = call();
+        plan->armed = 0;
+        seen.error = errno;
+        seen.trace_lines = fault_trace_lines(std::string(plan->trace, plan->trace_len));
+        seen.trace = fault_trace_names(seen.trace_lines);
+        fault_plan_reset();
+    });
+    seen.fds_left = open_fd_count() - fds;
+    return seen;
 }
 
-class GenlFaults : public ::testing::Test {
+calls head(const calls &all, size_t n)
+{
+    return calls(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+calls with(calls list, const std::string &call)
+{
+    list.push_back(call);
+    return list;
+}
+
+class SyscallFaults : public ::testing::Test {
+protected:
+    void TearDown() override { fault_plan_reset(); }
+};
+
+TEST_F(SyscallFaults, ValueFiles)
+{
+    char pattern[] = "/tmp/beeperkit-faults-XXXXXX";
+    const int fd = mkstemp(pattern);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    const std::string path = pattern;
+    auto reset_file = [&] { ASSERT_EQ(write_file_value(path.c_str(), "42\n", 3), 3); };
+    reset_file();
+
+    char buf[8];
+    auto read_call = [&]() -> long {
+        std::memset(buf, 'u', sizeof buf);
+        return read_file_value(path.c_str(), buf, sizeof buf);
+    };
+    const calls read_calls = {"open", "read", "close"};
+    ASSERT_EQ(run_armed({}, read_call).trace, read_calls);
+    const struct {
+        int error;
+        long result;
+        const char *buffer; // its first 3 bytes afterwards
+    } read_cases[] = {{EACCES, -EACCES, "uuu"}, {EIO, -EIO, "uuu"}, {EIO, 3, "42\0"}};
+    for (unsigned k = 1; k <= read_calls.size(); ++k) {
+        SCOPED_TRACE("read_file_value, " + read_calls[k - 1] + " fails");
+        const auto &c = read_cases[k - 1];
+        const observed seen = run_armed({k, c.error}, read_call);
+        EXPECT_EQ(seen.result, c.result);
+        // Once open, the descriptor is closed on every path.
+        EXPECT_EQ(seen.trace, k == 1 ? head(read_calls, 1) : read_calls);
+        EXPECT_EQ(std::memcmp(buf, c.buffer, 3), 0);
+        EXPECT_EQ(seen.fds_left, 0);
+        EXPECT_EQ(seen.out, "");
+    }
+
+    auto write_call = [&]() -> long { return write_file_value(path.c_str(), "7", 1); };
+    const calls write_calls = {"open", "write", "close"};
+    ASSERT_EQ(run_armed({}, write_call).trace, write_calls);
+    const struct {
+        int error;
+        long result;
+        const char *content; // as read back, its newline turned to 0
+    } write_cases[] = {{EACCES, -EACCES, "42"}, {ENOSPC, -ENOSPC, "42"}, {EIO, 1, "72"}};
+    for (unsigned k = 1; k <= write_calls.size(); ++k) {
+        SCOPED_TRACE("write_file_value, " + write_calls[k - 1] + " fails");
+        reset_file();
+        const auto &c = write_cases[k - 1];
+        const observed seen = run_armed({k, c.error}, write_call);
+        EXPECT_EQ(seen.result, c.result);
+        EXPECT_EQ(seen.trace, k == 1 ? head(write_calls, 1) : write_calls);
+        EXPECT_EQ(seen.fds_left, 0);
+        char content[4] = {};
+        EXPECT_EQ(read_file_value(path.c_str(), content, 3), 3);
+        EXPECT_EQ(std::memcmp(content, c.content, 3), 0);
+    }
+    unlink(path.c_str());
+}
+
+class ChannelFaults : public SyscallFaults {
+protected:
+    void SetUp() override { REQUIRE_GENERIC_NETLINK(); }
+
+    // Opens a channel to `family_` with the fault injected; the channel, if
+    // one is opened, is closed again after the trace is taken.
+    observed open_with(fault f, before_call_hook before_call = {})
+    {
+        observed seen = run_armed(
+            f,
+            [&]() -> long {
+                family_id_ = -7;
+                std::strcpy(group_name_, "untouched");
+                group_id_ = 0xDEADBEEF;
+                return genl_open_channel(family_.c_str(), &family_id_, group_name_, &group_id_);
+            },
+            std::move(before_call));
+        if (seen.result >= 0) {
+            genl_close_channel(static_cast<int>(seen.result));
+        }
+        return seen;
+    }
+
+    std::string family_ = "nlctrl";
+    int32_t family_id_ = -7;
+    char group_name_[GENL_NAMSIZ] = {};
+    uint32_t group_id_ = 0;
+};
+
+const calls open_calls = {"socket", "bind", "setsockopt", "getpid", "sendto", "recv", "setsockopt"};
+constexpr unsigned SEND_CALL = 5;
+constexpr unsigned RECEIVE_CALL = 6;
+const std::string resolution_step = "Retrieving family and multicast ID from driver";
+
+TEST_F(ChannelFaults, EveryStepOfOpeningReportsItsOwnLine)
+{
+    const observed ok = open_with({});
+    ASSERT_EQ(ok.trace, open_calls);
+    ASSERT_GE(ok.result, 0) << ok.out;
+
+    const struct {
+        unsigned at;
+        fault_kind kind;
+        int error;
+        const char *step;
+        int error_shown; // the errno that the line names
+        int32_t family_id;
+    } cases[] = {
+        {1, FAULT_ERROR, EMFILE, "Creating generic netlink socket", EMFILE, -7},
+        {2, FAULT_ERROR, EADDRINUSE, "Binding to generic netlink socket", EADDRINUSE, -7},
+        {3, FAULT_ERROR, ENOMEM, "Connecting to CTRL multicast group", ENOMEM, -7},
+        {SEND_CALL, FAULT_ERROR, ECONNREFUSED, resolution_step.c_str(), ECONNREFUSED, -1},
+        {RECEIVE_CALL, FAULT_ERROR, ENOBUFS, resolution_step.c_str(), ENOBUFS, -1},
+        // A receive of nothing is a refused reply: the line names the errno there was.
+        {RECEIVE_CALL, FAULT_EMPTY, 0, resolution_step.c_str(), EDOM, -1},
+        {7, FAULT_ERROR, EPERM, "Connecting to multicast group of driver", EPERM, GENL_ID_CTRL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(open_calls[c.at - 1] + " (call " + std::to_string(c.at) + ") fails, kind " +
+                     std::to_string(c.kind));
+        const observed seen = open_with({c.at, c.error, c.kind});
+        EXPECT_EQ(seen.result, -1);
+        EXPECT_EQ(seen.out, failure_line(c.step, c.error_shown));
+        EXPECT_EQ(family_id_, c.family_id);
+        // Everything up to the failure, then the socket is closed (when one was made).
+        EXPECT_EQ(seen.trace,
+                  c.at == 1 ? head(open_calls, 1) : with(head(open_calls, c.at), "close"));
+        EXPECT_EQ(seen.fds_left, 0);
+        if (c.family_id == -1) {
+            EXPECT_STREQ(group_name_, "untouched");
+            EXPECT_EQ(group_id_, 0xDEADBEEFu);
+        }
+    }
+
+    // The close on the way out of a failed open: its own failure changes nothing.
+    family_ = "no-such-family-here";
+    const calls refused_calls = with(head(open_calls, RECEIVE_CALL), "close");
+    ASSERT_EQ(open_with({}).trace, refused_calls);
+    const observed close_fails = open_with({static_cast<unsigned>(refused_calls.size()), EIO});
+    EXPECT_EQ(close_fails.result, -1);
+    EXPECT_EQ(close_fails.out, failure_line(resolution_step, EDOM));
+    EXPECT_EQ(close_fails.fds_left, 0);
+}
+
+TEST_F(ChannelFaults, ClosingReleasesTheDescriptorEvenWhenCloseFails)
+{
+    const int channel = open_controller_channel();
+    ASSERT_GE(channel, 0);
+    const observed closing =
+        run_armed({1, EIO}, [&]() -> long { return genl_close_channel(channel); });
+    EXPECT_EQ(closing.result, -1);
+    EXPECT_EQ(closing.error, EIO);
+    EXPECT_EQ(closing.trace, calls{"close"});
+    EXPECT_EQ(closing.fds_left, -1) << "the descriptor is released all the same";
+}
+
+TEST_F(ChannelFaults, SendsThatTakePartOrNothing)
+{
+    const struct {
+        const char *name;
+        fault f;
+        calls sends; // the sendto calls with their lengths
+    } cases[] = {
+        // A fake: the kernel takes a netlink message whole; the fault plan
+        // keeps the bytes of the short sends and hands over the whole
+        // request with the last. "nlctrl": nla_len 11, so a 32-byte request.
+        {"two short sends",
+         {SEND_CALL, 0, FAULT_SHORT, 2},
+         {"sendto 3 32", "sendto 3 16", "sendto 3 8"}},
+        {"EAGAIN three times", {SEND_CALL, EAGAIN, FAULT_ERROR, 3}, calls(4, "sendto 3 32")},
+        {"nothing sent, EAGAIN", {SEND_CALL, EAGAIN, FAULT_EMPTY, 2}, calls(3, "sendto 3 32")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const observed seen = open_with(c.f);
+        EXPECT_GE(seen.result, 0) << seen.out;
+        EXPECT_EQ(family_id_, GENL_ID_CTRL);
+        EXPECT_STREQ(group_name_, "notify");
+        calls sends;
+        for (const std::string &line : seen.trace_lines) {
+            if (line.rfind("sendto ", 0) == 0) {
+                // The descriptor's number is whatever socket() gave; only its place matters.
+                sends.push_back("sendto 3" + line.substr(line.find(' ', 7)));
+            }
+        }
+        EXPECT_EQ(sends, c.sends);
+    }
+}
+
+TEST_F(ChannelFaults, ResolvingAFamily)
+{
+    char group_name[GENL_NAMSIZ];
+    uint32_t group_id = 0;
+    int sock = -1;
+    auto resolve_call = [&]() -> long {
+        std::strcpy(group_name, "untouched");
+        group_id = 77;
+        return genl_resolve_family(sock, "nlctrl", group_name, &group_id);
+    };
+    const calls resolve_calls = {"getpid", "sendto", "recv"};
+    const struct {
+        const char *name;
+        fault f;
+        long result;
+        calls made;
+    } cases[] = {
+        {"no fault", {}, GENL_ID_CTRL, resolve_calls},
+        {"send fails", {2, ECONNREFUSED}, -1, head(resolve_calls, 2)},
+        {"receive fails", {3, EINTR}, -1, resolve_calls},
+        // Nothing sent and an errno other than EAGAIN: a failure, nothing received.
+        {"send of nothing, EPERM", {2, EPERM, FAULT_EMPTY}, -1, head(resolve_calls, 2)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        const observed seen = run_armed(c.f, resolve_call);
+        close(sock);
+        EXPECT_EQ(seen.result, c.result);
+        EXPECT_EQ(seen.trace, c.made);
+        EXPECT_EQ(seen.fds_left, 0);
+        if (c.result == -1) {
+            EXPECT_EQ(seen.error, c.f.error);
+            EXPECT_STREQ(group_name, "untouched");
+            EXPECT_EQ(group_id, 77u);
+        }
+    }
+}
+
+// Replies forged in place of the kernel's: just before the library's receive,
+// the kernel's own reply is taken away and a sender queues another, at once
+// or a moment later.
+class ForgedReplies : public ChannelFaults {
 protected:
     void SetUp() override
     {
         REQUIRE_GENERIC_NETLINK();
-        fds_before_ = open_fd_count();
+        REQUIRE_SENDING(sender_);
     }
     void TearDown() override
     {
-        clear_syscall_hooks();
-        if (fds_before_ >= 0) {
-            EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
+        if (late_.joinable()) {
+            late_.join();
         }
+        ChannelFaults::TearDown();
     }
 
-    struct open_result {
-        int sock;
-        int32_t family_id;
-        std::string out;
-        std::string group_name;
-        uint32_t group_id;
-    };
-
-    // Opens a channel to "nlctrl" with standard output captured; hooks are
-    // cleared before anything of the test looks at the result.
-    open_result open_nlctrl()
+    // A hook that puts `reply` in place of the kernel's, `delay_ms` after the receive began.
+    before_call_hook replace_reply(const bytes &reply, int delay_ms)
     {
-        open_result r{-1, -7, "", "untouched", 0xDEADBEEF};
-        char group_name[GENL_NAMSIZ] = "untouched";
-        std::fflush(stdout);
-        testing::internal::CaptureStdout();
-        r.sock = genl_open_channel("nlctrl", &r.family_id, group_name, &r.group_id);
-        std::fflush(stdout);
-        clear_syscall_hooks();
-        r.out = testing::internal::GetCapturedStdout();
-        r.group_name = group_name;
-        if (r.sock >= 0) {
-            genl_close_channel(r.sock);
-        }
-        return r;
+        return [this, reply, delay_ms](const std::string &name, const std::string &line) {
+            if (name != "recv") {
+                return;
+            }
+            const int sock = std::stoi(line.substr(5));
+            uint8_t kernel_reply[4096];
+            EXPECT_GT(recv(sock, kernel_reply, sizeof kernel_reply, MSG_DONTWAIT), 0);
+            const uint32_t port = port_id_of(sock);
+            late_ = std::thread([this, port, reply, delay_ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                EXPECT_EQ(sender_.send_to(port, reply), 0);
+            });
+            if (delay_ms == 0) {
+                late_.join();
+            }
+        };
     }
 
-    int fds_before_ = -1;
+    datagram_sender sender_;
+    std::thread late_;
 };
 
-TEST_F(GenlFaults, EveryStepOfOpeningReportsItsOwnLine)
+TEST_F(ForgedReplies, FamilyIdZeroAndALateReplyOpenAChannel)
 {
     const struct {
-        const char *step;
-        int error;
-        std::function<void()> arm;
-        int32_t family_id;
-    } cases[] = {
-        {"Creating generic netlink socket", EMFILE,
-         [] { active_hooks().socket = fail_nth(1, EMFILE, real::socket); }, -7},
-        {"Binding to generic netlink socket", EADDRINUSE,
-         [] { active_hooks().bind = fail_nth(1, EADDRINUSE, real::bind); }, -7},
-        {"Connecting to CTRL multicast group", ENOMEM,
-         [] { active_hooks().setsockopt = fail_nth(1, ENOMEM, real::setsockopt); }, -7},
-        {"Retrieving family and multicast ID from driver", ECONNREFUSED,
-         [] { active_hooks().sendto = fail_nth(1, ECONNREFUSED, real::sendto); }, -1},
-        {"Retrieving family and multicast ID from driver", ENOBUFS,
-         [] { active_hooks().recv = fail_nth(1, ENOBUFS, real::recv); }, -1},
-        {"Connecting to multicast group of driver", EPERM,
-         [] { active_hooks().setsockopt = fail_nth(2, EPERM, real::setsockopt); }, GENL_ID_CTRL},
-    };
+        const char *name;
+        uint16_t family_id;
+        int delay_ms;
+    } cases[] = {{"family id 0", 0, 0}, {"a reply that comes late", 0x2345, 200}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.step + std::string(" ") + std::strerror(c.error));
-        const int fds = open_fd_count();
-        c.arm();
-        const open_result r = open_nlctrl();
-        EXPECT_EQ(r.sock, -1);
-        EXPECT_EQ(r.out, failure_line(c.step, c.error));
-        EXPECT_EQ(r.family_id, c.family_id);
-        EXPECT_EQ(open_fd_count(), fds) << "the socket was not closed";
+        SCOPED_TRACE(c.name);
+        const bytes reply = family_reply_bytes("drv", c.family_id, group_entry(16, "forged"));
+        const observed seen = open_with({}, replace_reply(reply, c.delay_ms));
+        if (late_.joinable()) {
+            late_.join();
+        }
+        EXPECT_GE(seen.result, 0) << seen.out;
+        EXPECT_EQ(seen.out, "");
+        EXPECT_EQ(family_id_, c.family_id);
+        EXPECT_STREQ(group_name_, "forged");
+        EXPECT_EQ(group_id_, 16u);
     }
 }
 
-TEST_F(GenlFaults, ReceiveOfNothingFailsResolutionWithThePreviousErrno)
+// A channel to the controller and a sender playing a driver.
+class ReceiveFaults : public SyscallFaults {
+protected:
+    static constexpr int32_t FAMILY = 0x1234;
+    void SetUp() override
+    {
+        REQUIRE_GENERIC_NETLINK();
+        REQUIRE_SENDING(sender_);
+        ASSERT_TRUE(channel_.open());
+        port_ = channel_.port();
+        channel_sock_ = channel_.sock();
+    }
+    void queue(uint32_t value)
+    {
+        ASSERT_EQ(sender_.send_to(port_, message(FAMILY, 1, attr(1, le32(value)))), 0);
+    }
+    long receive(int32_t timeout_us)
+    {
+        return genl_receive(channel_sock_, FAMILY, 1, timeout_us, 1, &dest_);
+    }
+    datagram_sender sender_;
+    controller_channel channel_;
+    int channel_sock_ = -1;
+    uint32_t port_ = 0;
+    uint32_t dest_ = 0;
+};
+
+TEST_F(ReceiveFaults, MessageAlreadyQueued)
 {
-    active_hooks().recv = [](int, void *, size_t, int) -> ssize_t { return 0; };
-    errno = EDOM;
-    const open_result r = open_nlctrl();
-    EXPECT_EQ(r.sock, -1);
-    EXPECT_EQ(r.family_id, -1);
-    EXPECT_EQ(r.out, failure_line("Retrieving family and multicast ID from driver", EDOM));
-    EXPECT_EQ(r.group_name, "untouched");
-    EXPECT_EQ(r.group_id, 0xDEADBEEFu);
+    queue(5);
+    const observed taken = run_armed({}, [&] { return receive(1000000); });
+    EXPECT_EQ(taken.result, 1);
+    EXPECT_EQ(taken.trace, calls{"recv"}) << "a queued message is taken with one call";
+    EXPECT_EQ(dest_, 5u);
+
+    const struct {
+        const char *name;
+        fault f;
+        long result;
+        int error;
+    } cases[] = {
+        {"the receive fails", {1, ENOBUFS}, 0, ENOBUFS},
+        // The wait would fail on a descriptor that went away, taking nothing.
+        {"the descriptor went away", {1, EBADF}, -1, EBADF},
+        // A fake: the kernel refuses to send an empty netlink datagram
+        // (ENODATA), so a receive of 0 bytes is injected.
+        {"0 bytes received", {1, 0, FAULT_EMPTY}, 0, EDOM},
+    };
+    EXPECT_EQ(sender_.send_to(port_, bytes{}), ENODATA);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        queue(6);
+        dest_ = 0xAAAA;
+        const observed seen = run_armed(c.f, [&] { return receive(1000000); });
+        EXPECT_EQ(seen.result, c.result);
+        EXPECT_EQ(seen.error, c.error);
+        EXPECT_EQ(seen.trace, calls{"recv"});
+        EXPECT_EQ(dest_, 0xAAAAu);
+        // The injected failure took nothing: the message is still there.
+        EXPECT_EQ(receive(0), 1);
+        EXPECT_EQ(dest_, 6u);
+    }
 }
 
-// A fake: the kernel always takes a netlink message whole, so a partial send
-// is simulated by taking a few bytes at a time and then handing the kernel
-// the whole request at once.
-TEST_F(GenlFaults, FakePartialSendsContinueFromTheFirstUnsentByte)
+TEST_F(ReceiveFaults, MessageArrivingDuringTheWait)
 {
-    struct call {
-        ptrdiff_t offset;
-        size_t len;
-    };
-    std::vector<call> calls;
-    std::vector<uint8_t> assembled;
-    const uint8_t *first = nullptr;
-    active_hooks().sendto = [&](int sock, const void *buf, size_t len, int flags,
-                                const sockaddr *to, socklen_t to_len) -> ssize_t {
-        const auto *bytes_in = static_cast<const uint8_t *>(buf);
-        if (first == nullptr) {
-            first = bytes_in;
+    // The message is sent just as the wait begins.
+    auto arrive_at_wait = [&](const std::string &call, const std::string &) {
+        if (call == "select") {
+            queue(9);
         }
-        calls.push_back({bytes_in - first, len});
-        const size_t take = calls.size() == 1 ? 5 : calls.size() == 2 ? 3 : len;
-        assembled.insert(assembled.end(), bytes_in, bytes_in + take);
-        if (take == len) {
-            const ssize_t sent =
-                real::sendto(sock, assembled.data(), assembled.size(), flags, to, to_len);
-            return sent == static_cast<ssize_t>(assembled.size()) ? static_cast<ssize_t>(len) : -1;
-        }
-        return static_cast<ssize_t>(take);
     };
-    const open_result r = open_nlctrl();
-    ASSERT_GE(r.sock, 0) << r.out;
-    EXPECT_EQ(r.family_id, GENL_ID_CTRL);
-    EXPECT_EQ(r.group_name, "notify");
-    // "nlctrl": nla_len 11, so a 32-byte request.
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0].offset, 0);
-    EXPECT_EQ(calls[0].len, 32u);
-    EXPECT_EQ(calls[1].offset, 5);
-    EXPECT_EQ(calls[1].len, 27u);
-    EXPECT_EQ(calls[2].offset, 8);
-    EXPECT_EQ(calls[2].len, 24u);
+    const calls wait_calls = {"recv", "select", "recv"};
+    const observed ok = run_armed(
+        {}, [&] { return receive(2000000); }, arrive_at_wait);
+    ASSERT_EQ(ok.trace, wait_calls);
+    EXPECT_EQ(ok.result, 1);
+    EXPECT_EQ(dest_, 9u);
+
+    const struct {
+        int error;
+        long result;
+        bool queued_after; // the message arrived and is still to be taken
+    } cases[] = {{ENOBUFS, 0, false}, {EINTR, -1, true}, {ENOBUFS, 0, true}};
+    for (unsigned k = 1; k <= wait_calls.size(); ++k) {
+        SCOPED_TRACE(wait_calls[k - 1] + " (call " + std::to_string(k) + ") fails with " +
+                     std::strerror(cases[k - 1].error));
+        dest_ = 0xAAAA;
+        const observed seen = run_armed(
+            {k, cases[k - 1].error}, [&] { return receive(2000000); }, arrive_at_wait);
+        EXPECT_EQ(seen.result, cases[k - 1].result);
+        EXPECT_EQ(seen.error, cases[k - 1].error);
+        EXPECT_EQ(seen.trace, head(wait_calls, k)) << "one wait at most, never repeated";
+        EXPECT_EQ(dest_, 0xAAAAu);
+        EXPECT_EQ(receive(0), cases[k - 1].queued_after ? 1 : 0);
+    }
 }
 
-TEST_F(GenlFaults, SendFailingWithEagainIsRepeated)
+TEST_F(ReceiveFaults, TheLargestMessageArrivingDuringTheWaitIsTakenWhole)
 {
-    int calls = 0;
-    active_hooks().sendto = [&](int sock, const void *buf, size_t len, int flags,
-                                const sockaddr *to, socklen_t to_len) -> ssize_t {
-        if (++calls <= 3) {
-            errno = EAGAIN;
-            return -1;
-        }
-        return real::sendto(sock, buf, len, flags, to, to_len);
-    };
-    const open_result r = open_nlctrl();
-    EXPECT_GE(r.sock, 0) << r.out;
-    EXPECT_EQ(r.family_id, GENL_ID_CTRL);
-    EXPECT_EQ(calls, 4);
+    uint8_t big[256];
+    std::memset(big, 0, sizeof big);
+    const bytes largest = message(FAMILY, 1, attr(1, bytes(252, 0x5A)));
+    ASSERT_EQ(largest.size(), 276u);
+    const observed seen = run_armed(
+        {}, [&]() -> long { return genl_receive(channel_sock_, FAMILY, 1, 2000000, 1, big); },
+        [&](const std::string &call, const std::string &) {
+            if (call == "select") {
+                ASSERT_EQ(sender_.send_to(port_, largest), 0);
+            }
+        });
+    EXPECT_EQ(seen.result, 1);
+    EXPECT_EQ(seen.trace, (calls{"recv", "select", "recv"}));
+    EXPECT_EQ(bytes(big, big + 252), bytes(252, 0x5A));
 }
 
-TEST_F(GenlFaults, SendFailingOtherwiseEndsResolutionWithoutReceiving)
+TEST_F(ReceiveFaults, TheWaitIsForTheTimeOutGiven)
 {
-    int receives = 0;
-    active_hooks().sendto = [](int, const void *, size_t, int, const sockaddr *,
-                               socklen_t) -> ssize_t {
-        errno = EPERM;
-        return -1;
+    // What select is handed: nothing is queued, so each call waits once.
+    const struct {
+        int32_t timeout_us;
+        std::string wait; // "select NFDS SECONDS MICROSECONDS", less the descriptor count
+    } cases[] = {
+        {0, " 0 0"},
+        {1000, " 0 1000"},
+        {999999, " 0 999999"},
+        {2500000, " 0 2500000"}, // the kernel takes a second or more in tv_usec
     };
-    active_hooks().recv = [&](int sock, void *buf, size_t len, int flags) {
-        ++receives;
-        return real::recv(sock, buf, len, flags);
-    };
-    const int sock = real::socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-    char group_name[GENL_NAMSIZ] = "untouched";
-    uint32_t group_id = 5;
-    errno = 0;
-    EXPECT_EQ(genl_resolve_family(sock, "nlctrl", group_name, &group_id), -1);
-    EXPECT_EQ(errno, EPERM);
-    clear_syscall_hooks();
-    close(sock);
-    EXPECT_EQ(receives, 0);
-    EXPECT_STREQ(group_name, "untouched");
-    EXPECT_EQ(group_id, 5u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.timeout_us);
+        const observed seen = run_armed({2, 0, FAULT_EMPTY}, [&] { return receive(c.timeout_us); });
+        // The wait is traced, then ends as a time-out would, at once.
+        EXPECT_EQ(seen.result, 0);
+        ASSERT_EQ(seen.trace, (calls{"recv", "select"}));
+        const std::string &select = seen.trace_lines[1];
+        EXPECT_EQ(select, "select " + std::to_string(channel_sock_ + 1) + c.wait);
+    }
 }
 
 } // namespace

@@ -18,6 +18,7 @@
 
 #include "genl/genl.h"
 #include "genl_bytes.h"
+#include "support.h"
 
 // Empty when generic netlink sockets can be made here; otherwise why not
 // (qemu-user, for one, refuses NETLINK_GENERIC with EPROTONOSUPPORT).
@@ -47,29 +48,6 @@ inline uint32_t port_id_of(int sock)
     return address.nl_pid;
 }
 
-// Runs `body` in a child process as an ordinary user (nobody, when this
-// process is root), and returns the child's exit status, body's result, or
-// -1 when it did not exit normally.
-template <typename Body> int exit_status_as_ordinary_user(Body body)
-{
-    std::fflush(stdout); // the child must not print what the parent already has
-    const pid_t child = fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0) {
-            _exit(2);
-        }
-        _exit(body());
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
 // A channel to the kernel's controller ("nlctrl"), for tests that only need
 // some open channel; -1 when it cannot be opened.
 inline int open_controller_channel()
@@ -80,21 +58,42 @@ inline int open_controller_channel()
     return genl_open_channel("nlctrl", &family_id, group_name, &group_id);
 }
 
+// A channel to the controller that its owner closes (and checks the close).
+class controller_channel {
+public:
+    controller_channel() = default;
+    ~controller_channel() { close(); }
+    controller_channel(const controller_channel &) = delete;
+    controller_channel &operator=(const controller_channel &) = delete;
+
+    // True when it is open.
+    bool open()
+    {
+        sock_ = open_controller_channel();
+        port_ = sock_ >= 0 ? port_id_of(sock_) : 0;
+        return sock_ >= 0;
+    }
+    void close()
+    {
+        if (sock_ >= 0) {
+            EXPECT_EQ(genl_close_channel(sock_), 0);
+            sock_ = -1;
+        }
+    }
+    int sock() const { return sock_; }
+    uint32_t port() const { return port_; }
+
+private:
+    int sock_ = -1;
+    uint32_t port_ = 0;
+};
+
 // A second generic netlink socket that plays the driver (or a forged
 // controller): it sends datagrams straight to a channel's port id, which
 // needs CAP_NET_ADMIN.
 class datagram_sender {
 public:
-    datagram_sender()
-    {
-        sock_ = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        if (sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-            close(sock_);
-            sock_ = -1;
-        }
-    }
+    datagram_sender() : sock_(bound_netlink_socket()) {}
     ~datagram_sender()
     {
         if (sock_ >= 0) {
@@ -121,10 +120,7 @@ public:
         if (sock_ < 0) {
             return std::string("no sender socket: ") + std::strerror(errno);
         }
-        const int probe = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        bind(probe, reinterpret_cast<sockaddr *>(&local), sizeof local);
+        const int probe = bound_netlink_socket();
         const int error = send_to(port_id_of(probe), message(0x7000, 0, {}));
         close(probe);
         if (error != 0) {
@@ -149,16 +145,6 @@ struct kernel_family {
     std::string group_name;
 };
 
-inline uint16_t get_u16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-inline uint32_t get_u32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(get_u16(p) | get_u16(p + 2) << 16);
-}
-
 // Reads one family from a controller message of any size.
 inline kernel_family decode_family(const uint8_t *msg, uint32_t len)
 {
@@ -166,8 +152,8 @@ inline kernel_family decode_family(const uint8_t *msg, uint32_t len)
     family.reply_size = len;
     int position = 0;
     for (uint32_t at = 20; at + 4 <= len; ++position) {
-        const uint16_t alen = get_u16(msg + at);
-        const uint16_t type = get_u16(msg + at + 2);
+        const uint16_t alen = get_le16(msg + at);
+        const uint16_t type = get_le16(msg + at + 2);
         if (alen < 4) {
             break;
         }
@@ -175,20 +161,20 @@ inline kernel_family decode_family(const uint8_t *msg, uint32_t len)
         if (type == CTRL_ATTR_FAMILY_NAME) {
             family.name = reinterpret_cast<const char *>(payload);
         } else if (type == CTRL_ATTR_FAMILY_ID) {
-            family.id = get_u16(payload);
+            family.id = get_le16(payload);
         } else if (type == CTRL_ATTR_MCAST_GROUPS && family.groups_position < 0) {
             family.groups_position = position;
             // First entry, then its attributes by type.
             const uint8_t *entry = payload;
-            const uint16_t entry_len = get_u16(entry);
+            const uint16_t entry_len = get_le16(entry);
             for (uint32_t in = 4; in + 4 <= entry_len;) {
-                const uint16_t ilen = get_u16(entry + in);
+                const uint16_t ilen = get_le16(entry + in);
                 if (ilen < 4) {
                     break;
                 }
-                if (get_u16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID) {
-                    family.group_id = get_u32(entry + in + 4);
-                } else if (get_u16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_NAME) {
+                if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID) {
+                    family.group_id = get_le32(entry + in + 4);
+                } else if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_NAME) {
                     family.group_name = reinterpret_cast<const char *>(entry + in + 4);
                 }
                 in += (ilen + 3u) & ~3u;
@@ -214,8 +200,8 @@ inline std::vector<kernel_family> kernel_families()
             break;
         }
         for (uint32_t at = 0; at + 16 <= static_cast<uint32_t>(n);) {
-            const uint32_t len = get_u32(buffer + at);
-            const uint16_t type = get_u16(buffer + at + 4);
+            const uint32_t len = get_le32(buffer + at);
+            const uint16_t type = get_le16(buffer + at + 4);
             if (type == NLMSG_DONE || type == NLMSG_ERROR || len < 16) {
                 done = true;
                 break;
@@ -227,5 +213,14 @@ inline std::vector<kernel_family> kernel_families()
     close(sock);
     return families;
 }
+
+// Skips the test unless this process may send to other sockets through `sender`.
+#define REQUIRE_SENDING(sender)                                                                    \
+    do {                                                                                           \
+        const std::string why_not = (sender).cannot_send();                                        \
+        if (!why_not.empty()) {                                                                    \
+            GTEST_SKIP() << why_not;                                                               \
+        }                                                                                          \
+    } while (0)
 
 #endif

@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "fd_count.h"
 #include "genl/genl.h"
 #include "genl_kernel.h"
 #include "private_netns.h"
+#include "support.h"
 
 namespace {
 
@@ -40,16 +40,6 @@ std::vector<uint32_t> memberships(int sock)
         }
     }
     return groups;
-}
-
-// Runs `call` with standard output captured.
-template <typename Call> std::string captured_stdout(Call call)
-{
-    std::fflush(stdout);
-    testing::internal::CaptureStdout();
-    call();
-    std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
 }
 
 class GenlKernel : public ::testing::Test {
@@ -82,15 +72,25 @@ TEST_F(GenlKernel, OpensAChannelToTheController)
     EXPECT_STREQ(group_name, "notify");
     EXPECT_EQ(group_id, 16u);
     EXPECT_EQ(memberships(sock), std::vector<uint32_t>{16});
+    // A blocking raw generic netlink socket, inherited across exec like any descriptor.
+    int type = 0;
+    int protocol = 0;
+    socklen_t len = sizeof type;
+    EXPECT_EQ(getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+    len = sizeof protocol;
+    EXPECT_EQ(getsockopt(sock, SOL_SOCKET, SO_PROTOCOL, &protocol, &len), 0);
+    EXPECT_EQ(type, SOCK_RAW);
+    EXPECT_EQ(protocol, NETLINK_GENERIC);
+    EXPECT_EQ(fcntl(sock, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_EQ(fcntl(sock, F_GETFL) & O_NONBLOCK, 0);
     EXPECT_EQ(genl_close_channel(sock), 0);
     errno = 0;
     EXPECT_EQ(genl_close_channel(sock), -1);
     EXPECT_EQ(errno, EBADF);
 }
 
-const std::string refused_join_line = std::string("Connecting to multicast group of driver failed "
-                                                  "with error ") +
-                                      std::to_string(EPERM) + " (" + std::strerror(EPERM) + ")\n";
+const std::string refused_join_line =
+    failure_line("Connecting to multicast group of driver", EPERM);
 
 TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
 {
@@ -116,6 +116,10 @@ TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
         EXPECT_EQ(result, family.id);
         EXPECT_EQ(group_id, family.group_id);
         EXPECT_EQ(std::string(group_name), family.group_name);
+        // Only the name and its zero are copied.
+        for (size_t i = family.group_name.size() + 1; i < sizeof group_name; ++i) {
+            EXPECT_EQ(group_name[i], 'u') << "byte " << i << " after the name was written";
+        }
 
         int32_t family_id = -7;
         int channel = -1;
@@ -152,7 +156,7 @@ TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
             guarded.push_back(family);
         }
     }
-    const int status = exit_status_as_ordinary_user([&] {
+    const int status = run_unprivileged([&] {
         int refused = 0;
         for (const kernel_family &family : guarded) {
             int32_t family_id = -7;
@@ -196,8 +200,7 @@ TEST_F(GenlKernel, UnknownFamilyFailsAtResolution)
     EXPECT_EQ(family_id, -1);
     EXPECT_STREQ(group_name, "untouched");
     EXPECT_EQ(group_id, 77u);
-    EXPECT_EQ(out, "Retrieving family and multicast ID from driver failed with error " +
-                       std::to_string(EDOM) + " (" + std::strerror(EDOM) + ")\n");
+    EXPECT_EQ(out, failure_line("Retrieving family and multicast ID from driver", EDOM));
 }
 
 TEST_F(GenlKernel, OverlongFamilyNameIsRefusedBeforeSending)
@@ -225,14 +228,9 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        const std::string why_not = sender_.cannot_send();
-        if (!why_not.empty()) {
-            GTEST_SKIP() << why_not;
-        }
-        sock_ = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-        sockaddr_nl local{};
-        local.nl_family = AF_NETLINK;
-        ASSERT_EQ(bind(sock_, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+        REQUIRE_SENDING(sender_);
+        sock_ = bound_netlink_socket();
+        ASSERT_GE(sock_, 0);
         port_ = port_id_of(sock_);
     }
     void TearDown() override
@@ -249,14 +247,33 @@ protected:
 
 TEST_F(GenlForged, FirstMessageAfterTheSendIsTakenAsTheReply)
 {
-    ASSERT_EQ(
-        sender_.send_to(port_, family_reply_bytes("drv", 0x2345, group_entry(0x3456, "forged"))),
-        0);
-    char group_name[GENL_NAMSIZ] = "untouched";
-    uint32_t group_id = 0;
-    EXPECT_EQ(genl_resolve_family(sock_, "nlctrl", group_name, &group_id), 0x2345);
-    EXPECT_EQ(group_id, 0x3456u);
-    EXPECT_STREQ(group_name, "forged");
+    const bytes forged = family_reply_bytes("drv", 0x2345, group_entry(0x3456, "forged"));
+    // The largest reply the record holds: an attribute after the groups fills it.
+    const bytes largest = family_reply_bytes(
+        "drv", 0x2345,
+        concat({group_entry(0x3456, "forged"), attr(9, bytes(276 - forged.size() - 4, 0))}));
+    ASSERT_EQ(largest.size(), 276u);
+    const struct {
+        const char *name;
+        bytes reply;
+        int family_id;
+    } cases[] = {
+        {"a reply", forged, 0x2345},
+        {"a reply of 276 bytes", largest, 0x2345},
+        {"family id 0", family_reply_bytes("drv", 0, group_entry(0x3456, "forged")), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(sender_.send_to(port_, c.reply), 0);
+        char group_name[GENL_NAMSIZ] = "untouched";
+        uint32_t group_id = 0;
+        EXPECT_EQ(genl_resolve_family(sock_, "nlctrl", group_name, &group_id), c.family_id);
+        EXPECT_EQ(group_id, 0x3456u);
+        EXPECT_STREQ(group_name, "forged");
+        // The kernel's own reply to the request is still queued: take it.
+        uint8_t rest[4096];
+        EXPECT_GT(recv(sock_, rest, sizeof rest, 0), 0);
+    }
 }
 
 TEST_F(GenlForged, RefusedRepliesWriteOnlyWhatWasReadBeforeTheRefusal)
@@ -304,18 +321,14 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        channel_ = open_controller_channel();
-        ASSERT_GE(channel_, 0);
-        channel_port_ = port_id_of(channel_);
+        ASSERT_TRUE(channel_.open());
     }
     void TearDown() override
     {
-        if (channel_ >= 0) {
-            EXPECT_EQ(genl_close_channel(channel_), 0);
-        }
+        channel_.close();
         GenlForged::TearDown();
     }
-    void queue(const bytes &data) { ASSERT_EQ(sender_.send_to(channel_port_, data), 0); }
+    void queue(const bytes &data) { ASSERT_EQ(sender_.send_to(channel_.port(), data), 0); }
     // A message that any call with one destination accepts.
     bytes one_attr_message(uint8_t value) const
     {
@@ -323,10 +336,9 @@ protected:
     }
     int receive1(int32_t timeout_us, uint8_t *dest)
     {
-        return genl_receive(channel_, FAMILY, COMMAND, timeout_us, 1, dest);
+        return genl_receive(channel_.sock(), FAMILY, COMMAND, timeout_us, 1, dest);
     }
-    int channel_ = -1;
-    uint32_t channel_port_ = 0;
+    controller_channel channel_;
 };
 
 TEST_F(GenlReceive, TimeOutOfZeroReturnsAtOnceAndTakesNothing)
@@ -351,11 +363,57 @@ TEST_F(GenlReceive, NegativeTimeOutFailsAndTakesNothing)
     EXPECT_EQ(dest, 5);
 }
 
+// errno is the caller's after a time-out, a refusal and an acceptance; only
+// a failed wait or a failed receive sets it (the overrun test has ENOBUFS).
+TEST_F(GenlReceive, ErrnoIsKeptUnlessTheWaitOrTheReceiveFails)
+{
+    const bytes accepted = one_attr_message(5);
+    const bytes refused = message(FAMILY, COMMAND + 1, attr(1, bytes{5}));
+    const struct {
+        const char *name;
+        const bytes *queued;    // before the call
+        const bytes *sent_late; // while it waits
+        int32_t timeout_us;
+        int result;
+        int error;
+    } cases[] = {
+        {"time-out of 0", nullptr, nullptr, 0, 0, EDOM},
+        {"time-out of 1 ms", nullptr, nullptr, 1000, 0, EDOM},
+        {"queued, accepted", &accepted, nullptr, 0, 1, EDOM},
+        {"queued, refused", &refused, nullptr, 0, 0, EDOM},
+        {"arriving, accepted", nullptr, &accepted, 5000000, 1, EDOM},
+        {"arriving, refused", nullptr, &refused, 5000000, 0, EDOM},
+        {"negative time-out", &accepted, nullptr, -1, -1, EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.queued != nullptr) {
+            queue(*c.queued);
+        }
+        std::thread late_driver;
+        if (c.sent_late != nullptr) {
+            late_driver = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(sender_.send_to(channel_.port(), *c.sent_late), 0);
+            });
+        }
+        uint8_t dest = 0xAA;
+        errno = EDOM;
+        EXPECT_EQ(receive1(c.timeout_us, &dest), c.result);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        if (late_driver.joinable()) {
+            late_driver.join();
+        }
+        while (receive1(0, &dest) != 0) {
+        }
+    }
+}
+
 TEST_F(GenlReceive, TimeOutOfASecondOrMoreIsHonouredInFull)
 {
     std::thread late_driver([this] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_EQ(sender_.send_to(channel_port_, one_attr_message(9)), 0);
+        EXPECT_EQ(sender_.send_to(channel_.port(), one_attr_message(9)), 0);
     });
     uint8_t dest = 0;
     EXPECT_EQ(receive1(2500000, &dest), 1);
@@ -391,15 +449,19 @@ TEST_F(GenlReceive, DescriptorsThatCannotBeWaitedOnFailWithEbadf)
         limit.rlim_cur = 1100;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
     }
+    // Open sockets with the message queued, but beyond what an fd_set holds.
     int high = -1;
+    int setsize = -1;
     if (limit.rlim_cur >= 1100) {
-        high = dup2(channel_, 1050);
+        high = dup2(channel_.sock(), 1050);
         ASSERT_EQ(high, 1050);
+        setsize = dup2(channel_.sock(), FD_SETSIZE);
+        ASSERT_EQ(setsize, FD_SETSIZE);
     }
-    const int closed = dup(channel_);
+    const int closed = dup(channel_.sock());
     close(closed);
     uint8_t dest = 0xAA;
-    for (const int sock : {-1, closed, high}) {
+    for (const int sock : {-1, closed, high, setsize}) {
         if (sock == -1 && high == -1) {
             continue;
         }
@@ -410,6 +472,7 @@ TEST_F(GenlReceive, DescriptorsThatCannotBeWaitedOnFailWithEbadf)
     }
     if (high >= 0) {
         close(high);
+        close(setsize);
     }
     setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(dest, 0xAA);
@@ -436,16 +499,17 @@ TEST_F(GenlReceive, RefusedMessagesAreConsumedAndWriteNothing)
     uint32_t a = 0xAAAAAAAA, b = 0xBBBBBBBB, c = 0xCCCCCCCC;
     for (size_t i = 0; i < std::size(refused); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &a, &b, &c), 0);
+        EXPECT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, &a, &b, &c), 0);
         EXPECT_EQ(a, 0xAAAAAAAAu);
         EXPECT_EQ(b, 0xBBBBBBBBu);
         EXPECT_EQ(c, 0xCCCCCCCCu);
     }
-    EXPECT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &a, &b, &c), 1);
+    EXPECT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, &a, &b, &c), 1);
     EXPECT_EQ(a, 1u);
     EXPECT_EQ(b, 2u);
     EXPECT_EQ(c, 3u);
-    EXPECT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &a, &b, &c), 0) << "queue not empty";
+    EXPECT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, &a, &b, &c), 0)
+        << "queue not empty";
 }
 
 TEST_F(GenlReceive, PayloadsGoToDestinationsByPosition)
@@ -456,7 +520,7 @@ TEST_F(GenlReceive, PayloadsGoToDestinationsByPosition)
                       concat({attr(types[0], le32(10)), attr(types[1], le32(20)),
                               attr(types[2], le32(30))})));
         uint32_t first = 0, second = 0, third = 0;
-        ASSERT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, &first, &second, &third), 1);
+        ASSERT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, &first, &second, &third), 1);
         EXPECT_EQ(first, 10u);
         EXPECT_EQ(second, 20u);
         EXPECT_EQ(third, 30u);
@@ -466,7 +530,7 @@ TEST_F(GenlReceive, PayloadsGoToDestinationsByPosition)
     uint8_t empty[4] = {0xE0, 0xE1, 0xE2, 0xE3};
     uint8_t three[4] = {0xF0, 0xF1, 0xF2, 0xF3};
     uint8_t last[2] = {0xD0, 0xD1};
-    ASSERT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 3, empty, three, last), 1);
+    ASSERT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 3, empty, three, last), 1);
     EXPECT_EQ(bytes(empty, empty + 4), (bytes{0xE0, 0xE1, 0xE2, 0xE3}));
     EXPECT_EQ(bytes(three, three + 4), (bytes{1, 2, 3, 0xF3}));
     EXPECT_EQ(bytes(last, last + 2), (bytes{4, 0xD1}));
@@ -484,7 +548,7 @@ TEST_F(GenlReceive, LargestMessages)
     queue(message(FAMILY, COMMAND, attr(1, bytes(252, 0x5A))));
     uint8_t big[256];
     std::memset(big, 0, sizeof big);
-    ASSERT_EQ(genl_receive(channel_, FAMILY, COMMAND, 0, 1, big), 1);
+    ASSERT_EQ(genl_receive(channel_.sock(), FAMILY, COMMAND, 0, 1, big), 1);
     EXPECT_EQ(bytes(big, big + 252), bytes(252, 0x5A));
     EXPECT_EQ(big[252], 0);
 
@@ -499,7 +563,8 @@ TEST_F(GenlReceive, LargestMessages)
     for (size_t i = 0; i < dests.size(); ++i) {
         dests[i] = &cells[i];
     }
-    EXPECT_EQ(receive_into(channel_, FAMILY, COMMAND, dests, std::make_index_sequence<64>{}), 1);
+    EXPECT_EQ(receive_into(channel_.sock(), FAMILY, COMMAND, dests, std::make_index_sequence<64>{}),
+              1);
     EXPECT_EQ(bytes(cells, cells + 64), bytes(64, 0xAA));
 }
 
@@ -515,10 +580,7 @@ TEST_F(GenlKernel, OverrunIsReportedAsEnobufsAndReceptionGoesOn)
     uint32_t first_dest = 0xAAAAAAAA;
     std::vector<uint32_t> taken;
     const std::string why_not = in_private_netns([&] {
-        int32_t family_id = 0;
-        char group_name[GENL_NAMSIZ];
-        uint32_t group_id = 0;
-        const int channel = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+        const int channel = open_controller_channel();
         if (channel < 0) {
             failure = "no channel";
             return;
@@ -559,8 +621,6 @@ TEST_F(GenlKernel, OverrunIsReportedAsEnobufsAndReceptionGoesOn)
     for (size_t i = 1; i < taken.size(); ++i) {
         EXPECT_EQ(taken[i], taken[i - 1] + 1) << "taken out of order";
     }
-    std::printf("overrun: %u sent, ENOBUFS reported, %zu kept and received in order\n", FLOOD,
-                taken.size());
 }
 
 TEST_F(GenlReceive, OnlyTheFirstMessageOfADatagramCounts)
@@ -585,7 +645,7 @@ TEST_F(GenlReceive, VariadicAndListFormsAgree)
         va_end(dests);
         return result;
     };
-    EXPECT_EQ(via_list(channel_, 2, &a, &b), 1);
+    EXPECT_EQ(via_list(channel_.sock(), 2, &a, &b), 1);
     EXPECT_EQ(a, 7u);
     EXPECT_EQ(b, 8u);
 }

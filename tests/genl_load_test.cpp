@@ -5,13 +5,11 @@
 // independent decoder: an accepted message's payloads in its destinations
 // (and nothing beyond them), a refused one leaving them untouched. A closing
 // message after the stream shows that nothing was lost on the way; blocking
-// sends give flow control, and any ENOBUFS is counted and reported.
+// sends give flow control, and any ENOBUFS fails the test.
 //
-// BEEPERKIT_LOAD_MESSAGES sets the total (default 1048576); the rate printed
-// is for information only.
+// BEEPERKIT_LOAD_MESSAGES sets the total (default 1048576).
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -239,10 +237,7 @@ TEST(GenlLoad, MillionMixedMessagesThroughSeveralChannels)
     std::string why_not_sending;
     auto open_all = [&] {
         for (int c = 0; c < CHANNELS; ++c) {
-            int32_t family_id = 0;
-            char group_name[GENL_NAMSIZ];
-            uint32_t group_id = 0;
-            channels[c] = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+            channels[c] = open_controller_channel();
             senders[c] = std::make_unique<datagram_sender>();
         }
         why_not_sending = senders[0]->cannot_send();
@@ -262,7 +257,6 @@ TEST(GenlLoad, MillionMixedMessagesThroughSeveralChannels)
 
     channel_result results[CHANNELS];
     std::vector<std::thread> threads;
-    const auto start = std::chrono::steady_clock::now();
     for (int c = 0; c < CHANNELS; ++c) {
         ASSERT_GE(channels[c], 0);
         const auto family = static_cast<uint16_t>(0x3000 + c);
@@ -288,10 +282,7 @@ TEST(GenlLoad, MillionMixedMessagesThroughSeveralChannels)
     for (std::thread &thread : threads) {
         thread.join();
     }
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    channel_result total;
     for (int c = 0; c < CHANNELS; ++c) {
         SCOPED_TRACE("channel " + std::to_string(c));
         EXPECT_EQ(results[c].mismatches, 0u) << results[c].first_mismatch;
@@ -301,20 +292,8 @@ TEST(GenlLoad, MillionMixedMessagesThroughSeveralChannels)
         EXPECT_EQ(results[c].accepted + results[c].refused, per_channel);
         EXPECT_GT(results[c].accepted, per_channel / 3);
         EXPECT_GT(results[c].refused, per_channel / 5);
-        total.accepted += results[c].accepted;
-        total.refused += results[c].refused;
-        total.enobufs += results[c].enobufs;
         genl_close_channel(channels[c]);
     }
-    const uint64_t pushed = per_channel * CHANNELS;
-    std::printf("load: %llu messages through %d channels in %.2f s, %.0f messages/s; "
-                "%llu accepted, %llu refused, %llu ENOBUFS%s\n",
-                static_cast<unsigned long long>(pushed), CHANNELS, seconds,
-                static_cast<double>(pushed) / seconds,
-                static_cast<unsigned long long>(total.accepted),
-                static_cast<unsigned long long>(total.refused),
-                static_cast<unsigned long long>(total.enobufs),
-                shared_netns.empty() ? " (private network namespace)" : "");
 }
 
 } // namespace

@@ -94,7 +94,11 @@ TEST(GenlWalk, MalformedAttributesAreRefused)
         bytes data;
     } cases[] = {
         {"nla_len 0", message(0x20, 1, attr(1, bytes(4, 0), 0))},
-        {"nla_len 3", message(0x20, 1, attr(1, bytes(4, 0), 3))},
+        // Below the header, though a stride of 4 would walk on to a sound attribute.
+        {"nla_len 1", message(0x20, 1, concat({attr(1, {}, 1), attr(2, le32(7))}))},
+        {"nla_len 2", message(0x20, 1, concat({attr(1, {}, 2), attr(2, le32(7))}))},
+        {"nla_len 3", message(0x20, 1, concat({attr(1, {}, 3), attr(2, le32(7))}))},
+        {"one byte after the headers", message(0x20, 1, attr(1, {}), 21)},
         {"nla_len past the area", message(0x20, 1, attr(1, bytes(4, 0), 9))},
         {"header cut by nlmsg_len", message(0x20, 1, attr(1, bytes(4, 0)), 22)},
         {"last attribute cut", message(0x20, 1, concat({attr(1, {}), attr(2, bytes(8, 0))}), 30)},
@@ -131,8 +135,21 @@ TEST(GenlRequest, LayoutForNamesOfEveryLength)
         bytes with_pid = expected;
         std::memcpy(with_pid.data() + 12, le32(4242).data(), 4);
         EXPECT_EQ(sent, with_pid);
-        EXPECT_EQ(sent[20] | sent[21] << 8, c.nla_len);
+        EXPECT_EQ(get_le16(&sent[20]), c.nla_len);
     }
+}
+
+TEST(GenlRequest, LongestNameWritesNothingPastTheRecord)
+{
+    struct {
+        genl_msg request;
+        uint8_t guard[32];
+    } guarded;
+    std::memset(&guarded, 0xEE, sizeof guarded);
+    const std::string name(MAX_FAMILY_NAME, 'n');
+    ASSERT_EQ(build_family_request(&guarded.request, name.c_str(), 1), 276u);
+    EXPECT_EQ(bytes(guarded.guard, guarded.guard + sizeof guarded.guard),
+              bytes(sizeof guarded.guard, 0xEE));
 }
 
 TEST(GenlRequest, NameTooLongWritesNothing)
@@ -167,6 +184,21 @@ std::vector<reply_case> reply_cases()
     const bytes reply_too_long =
         family_reply_bytes("drv", 0x21, concat({one_group, bytes(300, 0)}));
 
+    // Datagrams longer than their message: what follows nlmsg_len is never read.
+    const uint32_t nest = static_cast<uint32_t>(20 + base5.size());
+    // The name "abcdefg" starts 20 bytes into the nest; the message ends after "abcd".
+    bytes cut_inside_name =
+        message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                concat({base5, attr(CTRL_ATTR_MCAST_GROUPS, group_entry(0x1234, "abcdefg"), 24)}),
+                nest + 24);
+    // The message ends after the group id's header.
+    bytes cut_before_group_id =
+        message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                concat({base5, attr(CTRL_ATTR_MCAST_GROUPS, group_entry(0x1234, "events"), 12)}),
+                nest + 12);
+    bytes groups_after_the_message =
+        message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, concat({base5, groups}), nest);
+
     return {
         {"groups at position 5", family_reply_bytes("drv", 0x21, one_group), true, 0x21, 0x1234,
          "events"},
@@ -180,16 +212,16 @@ std::vector<reply_case> reply_cases()
          true, 0, 0x1234, "events"},
         {"groups only at position 4",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
-                 concat({attr(2, text_z("drv")), attr(1, le16(0x21)), attr(3, le32(1)), groups,
-                         attr(5, le32(1))})),
+                 concat({attr(2, text_z("drv")), attr(1, le16(0x21)), attr(3, le32(1)),
+                         attr(4, le32(0)), groups})),
          false,
-         0,
+         0x21,
          {},
          ""},
         {"groups at 4 are not seen, the ones at 6 are",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
                  concat({attr(2, text_z("drv")), attr(1, le16(0x21)), attr(3, le32(1)),
-                         other_groups, attr(5, le32(1)), attr(6, {}), groups})),
+                         attr(4, le32(0)), other_groups, attr(5, le32(1)), groups})),
          true, 0x21, 0x1234, "events"},
         {"first of two group nests wins",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, concat({base5, groups, other_groups})), true,
@@ -197,14 +229,14 @@ std::vector<reply_case> reply_cases()
         {"exactly five attributes",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, base5),
          false,
-         0,
+         0x21,
          {},
          ""},
         {"flagged type does not match",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
                  concat({base5, attr(CTRL_ATTR_MCAST_GROUPS | NLA_F_NESTED, one_group)})),
          false,
-         0,
+         0x21,
          {},
          ""},
         {"name before id",
@@ -268,6 +300,52 @@ std::vector<reply_case> reply_cases()
              attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_ID, le32(0x1234)),
                              attr(CTRL_ATTR_MCAST_GRP_NAME, bytes(GENL_NAMSIZ, 'x'))}))),
          false, 0x21, 0x1234, ""},
+        // Types are compared whole: a flag bit makes another type.
+        {"family id typed with NLA_F_NET_BYTEORDER gives 0",
+         message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                 concat({attr(2, text_z("drv")),
+                         attr(CTRL_ATTR_FAMILY_ID | NLA_F_NET_BYTEORDER, le16(0x21)),
+                         attr(3, le32(1)), attr(4, le32(0)), attr(5, le32(1)), groups})),
+         true, 0, 0x1234, "events"},
+        {"family id typed with NLA_F_NESTED gives 0",
+         message(
+             GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+             concat({attr(2, text_z("drv")), attr(CTRL_ATTR_FAMILY_ID | NLA_F_NESTED, le16(0x21)),
+                     attr(3, le32(1)), attr(4, le32(0)), attr(5, le32(1)), groups})),
+         true, 0, 0x1234, "events"},
+        {"group id typed with NLA_F_NESTED",
+         family_reply_bytes(
+             "drv", 0x21,
+             attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_ID | NLA_F_NESTED, le32(0x1234)),
+                             attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("events"))}))),
+         false,
+         0x21,
+         {},
+         ""},
+        {"group name typed with NLA_F_NET_BYTEORDER",
+         family_reply_bytes("drv", 0x21,
+                            attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_ID, le32(0x1234)),
+                                            attr(CTRL_ATTR_MCAST_GRP_NAME | NLA_F_NET_BYTEORDER,
+                                                 text_z("events"))}))),
+         false, 0x21, 0x1234, ""},
+        {"four attributes, the groups last",
+         message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                 concat({attr(2, text_z("drv")), attr(1, le16(0x21)), attr(3, le32(1)), groups})),
+         false,
+         0x21,
+         {},
+         ""},
+        {"group name of 16 characters does not fit",
+         family_reply_bytes("drv", 0x21, group_entry(0x1234, std::string(16, 'g'))), false, 0x21,
+         0x1234, ""},
+        {"group name attribute shorter than its header",
+         family_reply_bytes("drv", 0x21,
+                            attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_ID, le32(0x1234)),
+                                            attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("x"), 3)}))),
+         false, 0x21, 0x1234, ""},
+        {"group name whose zero comes after nlmsg_len", cut_inside_name, false, 0x21, 0x1234, ""},
+        {"group id whose payload comes after nlmsg_len", cut_before_group_id, false, 0x21, {}, ""},
+        {"groups only after nlmsg_len", groups_after_the_message, false, 0x21, {}, ""},
         {"group name of 15 characters fits",
          family_reply_bytes("drv", 0x21, group_entry(0x1234, std::string(15, 'g'))), true, 0x21,
          0x1234, std::string(15, 'g')},
@@ -295,21 +373,24 @@ std::vector<reply_case> reply_cases()
 
 TEST(GenlFamilyReply, Cases)
 {
+    // One result for every row, stale bytes in it at first: each call sets every field.
+    family_reply out;
+    std::memset(&out, 0xA5, sizeof out);
     for (const reply_case &c : reply_cases()) {
         SCOPED_TRACE(c.name);
         genl_msg reply;
         const ssize_t received = load(&reply, c.data);
-        family_reply out;
         ASSERT_EQ(read_family_reply(reply, received, &out), c.accepted);
+        EXPECT_EQ(out.family_id, c.family_id);
         EXPECT_EQ(out.group_id_found, c.group_id.has_value());
-        if (c.group_id) {
-            EXPECT_EQ(out.group_id, *c.group_id);
-        }
+        EXPECT_EQ(out.group_id, c.group_id.value_or(0));
         if (c.accepted) {
-            EXPECT_EQ(out.family_id, c.family_id);
             ASSERT_EQ(out.name_size, c.group_name.size() + 1);
             EXPECT_EQ(std::string(reinterpret_cast<const char *>(&reply) + out.name_offset),
                       c.group_name);
+        } else {
+            EXPECT_EQ(out.name_offset, 0u);
+            EXPECT_EQ(out.name_size, 0u);
         }
     }
 }
@@ -321,6 +402,7 @@ struct driver_case {
     int32_t command;
     int32_t attr_count;
     bool accepted;
+    uint8_t fill = 0xEE; // the record's bytes after what was received
 };
 
 TEST(GenlDriverMessage, AcceptanceCases)
@@ -339,8 +421,12 @@ TEST(GenlDriverMessage, AcceptanceCases)
         {"command compared whole", message(0x30, 1, {}), 0x30, 257, 0, false},
         {"family id -1", message(0xFFFF, 2, {}), -1, 2, 0, false},
         {"negative count", message(0x30, 2, {}), 0x30, 2, -1, false},
+        // The command byte arrived; the record's bytes after it are neither 0 nor the command.
+        {"17 bytes", head(message(0x30, 2, {}, 17), 17), 0x30, 2, 0, true},
         {"18 bytes", head(message(0x30, 2, {}, 18), 18), 0x30, 2, 0, true},
-        {"16 bytes, cmd not received", head(message(0x30, 2, {}, 16), 16), 0x30, 0, 0, false},
+        {"19 bytes", head(message(0x30, 2, {}, 19), 19), 0x30, 2, 0, true},
+        // The record holds the command asked for where the byte did not arrive.
+        {"16 bytes, cmd not received", head(message(0x30, 2, {}, 16), 16), 0x30, 2, 0, false, 2},
         {"controller notification", message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, three), 0x30,
          CTRL_CMD_NEWFAMILY, 3, false},
         {"64 empty attributes",
@@ -360,7 +446,7 @@ TEST(GenlDriverMessage, AcceptanceCases)
     for (const driver_case &c : cases) {
         SCOPED_TRACE(c.name);
         genl_msg msg;
-        const ssize_t received = load(&msg, c.data);
+        const ssize_t received = load(&msg, c.data, c.fill);
         attr_span spans[MAX_ATTRS];
         EXPECT_EQ(accept_driver_message(msg, received, c.family_id, c.command, c.attr_count, spans),
                   c.accepted);

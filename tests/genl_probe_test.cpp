@@ -380,7 +380,7 @@ TEST_F(GenlProbe, ListHoldsEveryVerdictAgainstTheLibrary)
 // tries the join as the library would.
 TEST_F(GenlProbe, ListHoldsEveryVerdictForAnOrdinaryUser)
 {
-    const int status = exit_status_as_ordinary_user([] {
+    const int status = run_unprivileged([] {
         // A build tree inside a private directory (mode 0700) cannot be run by that user.
         if (access(BEEPERKIT_GENL_PATH, X_OK) != 0) {
             return 78;

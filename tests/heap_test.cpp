@@ -149,26 +149,17 @@ protected:
         std::printf("heap counting around each library call\n");
         std::fflush(stdout);
     }
-    void TearDown() override
-    {
-        unlink(file_.c_str());
-        std::printf("heap: %lu allocations counted in %d library calls\n", total_, calls_made_);
-    }
+    void TearDown() override { unlink(file_.c_str()); }
 
     // Runs each named call with the count on; every one must make none.
     void
     expect_no_allocation(const std::vector<std::pair<std::string, std::function<void()>>> &calls)
     {
         for (const auto &[name, call] : calls) {
-            const unsigned long counted = allocations_during(call);
-            EXPECT_EQ(counted, 0u) << name;
-            total_ += counted;
-            ++calls_made_;
+            EXPECT_EQ(allocations_during(call), 0u) << name;
         }
     }
     std::string file_;
-    int calls_made_ = 0;
-    unsigned long total_ = 0;
 };
 
 TEST_F(HeapFree, NumberParsingAndValueFiles)

@@ -23,6 +23,19 @@ std::string drain(FILE *file)
     return text;
 }
 
+// Everything written to the pipe's other end, up to its last writer's exit.
+std::string drain_pipe(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return text;
+}
+
 } // namespace
 
 process_result run_process(const std::vector<std::string> &argv, bool one_stream)
@@ -33,26 +46,45 @@ process_result run_process(const std::vector<std::string> &argv, bool one_stream
     }
     args.push_back(nullptr);
 
-    // Files rather than pipes: nothing can block however much is printed.
-    FILE *out = std::tmpfile();
-    FILE *err = std::tmpfile();
+    // Separate streams go to files rather than pipes: nothing can block however
+    // much is printed. One stream is one pipe, as `2>&1 | tee` makes it.
+    FILE *out = nullptr;
+    FILE *err = nullptr;
+    int pipe_ends[2] = {-1, -1};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fileno(out), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, fileno(one_stream ? out : err), STDERR_FILENO);
+    if (one_stream) {
+        if (pipe2(pipe_ends, O_CLOEXEC) != 0) {
+            return {};
+        }
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+    } else {
+        out = std::tmpfile();
+        err = std::tmpfile();
+        posix_spawn_file_actions_adddup2(&actions, fileno(out), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
+    }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
     process_result result;
     pid_t pid = 0;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+    const bool started = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    if (one_stream) {
+        close(pipe_ends[1]);
+        result.out = drain_pipe(pipe_ends[0]);
+    }
+    if (started) {
         int status = 0;
         if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
             result.exit_status = WEXITSTATUS(status);
         }
     }
-    posix_spawn_file_actions_destroy(&actions);
-    result.out = drain(out);
-    result.err = drain(err);
+    if (!one_stream) {
+        result.out = drain(out);
+        result.err = drain(err);
+    }
     return result;
 }
 

@@ -11,8 +11,9 @@ struct process_result {
     std::string err;
 };
 
-// With `one_stream`, standard error goes where standard output goes (into
-// `out`, in the order written), as with `2>&1`.
+// Runs `argv` to its end, standard input empty. With `one_stream`, standard
+// output and error share one pipe, as `2>&1 |` makes them, so `out` holds
+// both in the order they were written and `err` is empty.
 process_result run_process(const std::vector<std::string> &argv, bool one_stream = false);
 
 // The words that start `program`, a binary of this build, on this machine:

@@ -7,13 +7,14 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "fd_count.h"
+#include "support.h"
 
 namespace {
 
@@ -133,26 +134,83 @@ TEST_F(ValueFile, WriteFailures)
 
 TEST_F(ValueFile, UnreadableFileReportsEacces)
 {
+    REQUIRE_FORKED_CHILDREN();
     const std::string path = make_file("1\n");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     // Only the file's own mode may refuse: the directory lets anyone through.
     ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
     // Root reads any file, so the check runs as an ordinary user in a child.
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (geteuid() == 0 && setuid(65534) != 0) {
-            _exit(2);
-        }
-        char buf[4];
-        const bool ok = read_file_value(path.c_str(), buf, sizeof buf) == -EACCES &&
-                        write_file_value(path.c_str(), "2", 1) == -EACCES;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "expected -EACCES from both calls";
+    EXPECT_EQ(run_unprivileged([&] {
+                  char buf[4];
+                  const bool ok = read_file_value(path.c_str(), buf, sizeof buf) == -EACCES &&
+                                  write_file_value(path.c_str(), "2", 1) == -EACCES;
+                  return ok ? 0 : 1;
+              }),
+              0)
+        << "expected -EACCES from both calls";
+}
+
+// Reading opens read-only and writing write-only: a file that grants only
+// the one permission serves an ordinary user (root would pass any check).
+TEST_F(ValueFile, FilesThatGrantOnlyReadingOrOnlyWriting)
+{
+    REQUIRE_FORKED_CHILDREN();
+    const std::string writable = dir_ + "/writable";
+    ASSERT_EQ(rename(make_file("00").c_str(), writable.c_str()), 0);
+    const std::string readable = make_file("42\n");
+    ASSERT_EQ(chmod(readable.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(writable.c_str(), 0222), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    EXPECT_EQ(run_unprivileged([&] {
+                  char buf[4];
+                  if (read_file_value(readable.c_str(), buf, sizeof buf) != 3) {
+                      return 1;
+                  }
+                  return write_file_value(writable.c_str(), "7", 1) == 1 ? 0 : 3;
+              }),
+              0);
+    ASSERT_EQ(chmod(writable.c_str(), 0644), 0);
+    EXPECT_EQ(file_content(writable), "70");
+}
+
+// The opens wait: a FIFO is read once its writer comes, and written once its
+// reader comes. (Opened without waiting, the read would find no writer and
+// nothing to read, the write no reader.) The far end is a child's, opened
+// late; it never waits itself, so that an open that failed to wait fails the
+// test instead of hanging it.
+TEST_F(ValueFile, FifoWhosePeerComesLate)
+{
+    REQUIRE_FORKED_CHILDREN();
+    const std::string fifo = dir_ + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    auto later = [] { usleep(100000); };
+
+    const pid_t writer = start_child([&] {
+        later();
+        const int fd = open(fifo.c_str(), O_RDWR);
+        const bool written = write(fd, "42\n", 3) == 3;
+        usleep(200000); // the data stays readable while the reader opens and reads
+        close(fd);
+        return written ? 0 : 1;
+    });
+    char buf[8];
+    std::memset(buf, FILL, sizeof buf);
+    EXPECT_EQ(read_file_value(fifo.c_str(), buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), std::string("42\0", 3));
+    EXPECT_EQ(wait_child(writer), 0);
+
+    const pid_t reader = start_child([&] {
+        later();
+        const int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        pollfd ready{fd, POLLIN, 0};
+        char got[8] = {};
+        const bool read_it = poll(&ready, 1, 5000) == 1 && read(fd, got, sizeof got) == 2 &&
+                             std::string(got) == "7\n";
+        close(fd);
+        return read_it ? 0 : 1;
+    });
+    EXPECT_EQ(write_file_value(fifo.c_str(), "7\n", 2), 2);
+    EXPECT_EQ(wait_child(reader), 0) << "the reader did not get what was written";
 }
 
 } // namespace

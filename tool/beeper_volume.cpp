@@ -20,6 +20,16 @@ const char *program_name(int argc, char **argv)
     return argv[0];
 }
 
+// Standard output is buffered and standard error is not: what was printed
+// goes out first, so that on one stream (2>&1) the lines keep their order.
+// errno is kept for the report that follows.
+void flush_before_error()
+{
+    const int error = errno;
+    std::fflush(stdout);
+    errno = error;
+}
+
 void print_usage(const char *name)
 {
     std::printf("%s usage:\n", name);
@@ -35,6 +45,7 @@ bool write_volume_event(int fd, const input_event &event)
         return true;
     }
     const char *reason = written < 0 ? std::strerror(errno) : "short write";
+    flush_before_error();
     std::fprintf(stderr, "Could not write volume event: %s\n", reason);
     return false;
 }
@@ -53,6 +64,7 @@ int main(int argc, char **argv)
     // beeper is reported whatever the argument holds.
     const int fd = open(BEEPER_DEVICE_PATH, O_RDWR);
     if (fd < 0) {
+        flush_before_error();
         std::perror("Could not access beeper device\n");
         return 1;
     }

@@ -12,9 +12,8 @@ static_assert(sizeof(long) != 4 || sizeof(input_event) == 16);
 
 bool make_volume_event(const char *text, input_event *event)
 {
+    // The time fields and any padding are zero: the kernel stamps the event itself.
     std::memset(event, 0, sizeof *event);
-    event->input_event_sec = 0;
-    event->input_event_usec = 0;
     event->type = EV_SND;
     event->code = BEEPER_VOLUME_CODE;
 

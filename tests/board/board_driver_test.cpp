@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "beeper_volume_fixture.h"
-#include "fd_count.h"
+#include "beeper_volume_texts.h"
+#include "support.h"
 #include "genl/genl.h"
 #include "genl_bytes.h"
 #include "model_beeper.h"
@@ -214,8 +214,7 @@ TEST_F(ModelDriver, CommandSetsTheDriversLevelAndTheDriverTellsTheChannel)
         const uint32_t before = ask_driver().sequence;
         const process_result run = run_command({level});
         EXPECT_EQ(run.exit_status, 0);
-        EXPECT_EQ(run.out,
-                  START + "Will change beeper volume to " + level + " \nFinished volume change\n");
+        EXPECT_EQ(run.out, success_for(static_cast<int32_t>(std::stol(level))));
         EXPECT_EQ(run.err, "");
 
         volume_message told;
