@@ -34,8 +34,9 @@ inline int open_fd_count()
     return count;
 }
 
-// True when a forked child runs here: under qemu-user on some machines it
-// dies at once (qemu-arm 7.2 on a newer kernel, for one).
+// True when a forked child runs here: under qemu-user it can die at once
+// (seen with qemu-arm 7.2 while libc6:armhf was installed on the host, so that
+// the target's programs loaded that libc beside the cross tool chain's loader).
 inline bool forked_children_run()
 {
     const pid_t child = fork();
