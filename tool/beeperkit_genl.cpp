@@ -422,6 +422,10 @@ int listen_family(const listen_options &options)
         report("cannot listen to %s", options.family);
         return 1;
     }
+    // Caught before the channel is announced: a signal sent once the line
+    // is seen must end the listen, not the process.
+    sigset_t wait_mask;
+    catch_stop_signals(&wait_mask);
     // The port id, where a test sender can reach the channel directly.
     sockaddr_nl local = genl::netlink_kernel_address();
     socklen_t local_len = sizeof local;
@@ -430,8 +434,6 @@ int listen_family(const listen_options &options)
                 group_name, group_id, local.nl_pid);
     std::fflush(stdout);
 
-    sigset_t wait_mask;
-    catch_stop_signals(&wait_mask);
     const int64_t deadline = options.timeout_ms >= 0 ? now_ms() + options.timeout_ms : -1;
     long messages = 0;
     long accepted = 0;
