@@ -227,7 +227,8 @@ int list_families()
                 done = true;
             } else {
                 ++families;
-                opening += report_family(buffer + at, left, join_sock) ? 1 : 0;
+                // Alone, as genl_resolve_family would receive it: a datagram of nlmsg_len bytes.
+                opening += report_family(buffer + at, header.nlmsg_len, join_sock) ? 1 : 0;
                 at += NLMSG_ALIGN(header.nlmsg_len);
             }
         }
