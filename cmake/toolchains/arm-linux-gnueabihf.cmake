@@ -7,21 +7,8 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 
-# Debian's cross packages put the target's libc, loader and C++ runtime here.
 set(BEEPERKIT_TARGET_ROOT /usr/arm-linux-gnueabihf)
-# Searches stay inside the target's roots: the cross packages' own, and the
-# caller's. Added to, never replaced, so that a caller's roots
-# (-DCMAKE_FIND_ROOT_PATH) and prefixes (CMAKE_PREFIX_PATH, for instance an
-# installed or unpacked tree of this architecture) are searched as given
-# instead of being looked for under the cross packages' root.
-string(REPLACE ":" ";" beeperkit_env_prefixes "$ENV{CMAKE_PREFIX_PATH}")
-list(APPEND CMAKE_FIND_ROOT_PATH ${BEEPERKIT_TARGET_ROOT} ${CMAKE_PREFIX_PATH}
-    ${beeperkit_env_prefixes})
-list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
 # -L makes qemu find the loader and libraries that the binaries name.
 set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L ${BEEPERKIT_TARGET_ROOT})

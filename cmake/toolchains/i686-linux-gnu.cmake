@@ -13,19 +13,7 @@ set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
 
 set(BEEPERKIT_TARGET_ROOT /usr/i686-linux-gnu)
-# Searches stay inside the target's roots: the cross packages' own, and the
-# caller's. Added to, never replaced, so that a caller's roots
-# (-DCMAKE_FIND_ROOT_PATH) and prefixes (CMAKE_PREFIX_PATH, for instance an
-# installed or unpacked tree of this architecture) are searched as given
-# instead of being looked for under the cross packages' root.
-string(REPLACE ":" ";" beeperkit_env_prefixes "$ENV{CMAKE_PREFIX_PATH}")
-list(APPEND CMAKE_FIND_ROOT_PATH ${BEEPERKIT_TARGET_ROOT} ${CMAKE_PREFIX_PATH}
-    ${beeperkit_env_prefixes})
-list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR
     ${BEEPERKIT_TARGET_ROOT}/lib/ld-linux.so.2 --library-path ${BEEPERKIT_TARGET_ROOT}/lib)

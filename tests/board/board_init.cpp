@@ -2,16 +2,23 @@
 //
 // It mounts what the board needs, loads the kernel modules it is given (the
 // model beeper driver last), links /dev/input/beeper0 to the model's event
-// node, and then either runs the test binaries or shows the system once. It
-// ends with one verdict line that the host reads from the console; QEMU's own
-// exit status says nothing.
+// node, and then runs the test binaries, shows the system once, runs a
+// program of the user's or gives a shell. It ends with one marker line that
+// the host reads from the console; QEMU's own exit status says nothing.
 //
 //   init test          the test binaries, then the verdict
 //   init demo LEVEL    beeper-volume LEVEL once, with what the driver made of it
+//   init run           the program of /board/command, then its exit status
+//   init shell         busybox's shell on the console, until it ends
+//   init reload [PARAMS]   (not as the board's init) the model's module
+//                          unloaded and loaded again with PARAMS
 //
 // The host script lays out the initramfs: /board/modules lists the modules to
-// load in order, /board/tests the test binaries, /usr/bin/beeper-volume is the
-// installed command.
+// load in order, /board/tests the test binaries, /board/command the program
+// and its arguments (each ended by a zero byte), /board/kernel the kernel's
+// flavour; /usr/bin/beeper-volume is the installed command, /bin/busybox the
+// shell's.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +26,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -37,6 +46,9 @@ constexpr const char *VERDICT = "BEEPERKIT BOARD VERDICT:";
 constexpr const char *DEMO_BEGIN = "--- board demo ---";
 constexpr const char *DEMO_END = "--- board demo end ---";
 constexpr const char *COMMAND = "/usr/bin/beeper-volume";
+constexpr const char *RUN_BEGIN = "--- board run ---";
+constexpr const char *RUN_END = "--- board run end: exit status";
+constexpr const char *BUSYBOX = "/bin/busybox";
 
 int failures = 0;
 
@@ -100,8 +112,11 @@ std::vector<std::string> read_lines(const char *path)
 // Loads each module of /board/modules, in order (dependencies first).
 bool load_modules()
 {
+    // The model's parameters, as the host gives them (many_ops=1).
+    const std::string model_params = first_line("/board/model-params");
     for (const std::string &path : read_lines("/board/modules")) {
-        const int error = load_module(path.c_str(), "");
+        const bool model = path == MODEL_MODULE_PATH;
+        const int error = load_module(path.c_str(), model ? model_params.c_str() : "");
         if (error != 0 && error != EEXIST) {
             fail("loading " + path + ": " + std::strerror(error));
             return false;
@@ -131,16 +146,39 @@ std::vector<std::string> kernel_log()
     return lines;
 }
 
-// Whatever the tests did to the driver, the kernel must have stayed whole.
-void check_kernel_log()
+// The kernel log's lines that tell of a kernel no longer whole.
+std::vector<std::string> kernel_problems()
 {
     const char *signs[] = {"Oops", "BUG:", "WARNING:", "Unable to handle", "Call trace"};
+    std::vector<std::string> problems;
     for (const std::string &line : kernel_log()) {
         for (const char *sign : signs) {
             if (line.find(sign) != std::string::npos) {
-                fail("the kernel reported: " + line);
+                problems.push_back(line);
+                break;
             }
         }
+    }
+    return problems;
+}
+
+// Whatever the tests did to the driver, the kernel must have stayed whole.
+void check_kernel_log()
+{
+    for (const std::string &line : kernel_problems()) {
+        fail("the kernel reported: " + line);
+    }
+}
+
+// For a user's run or shell: the problems shown, nothing judged.
+void show_kernel_problems()
+{
+    const std::vector<std::string> problems = kernel_problems();
+    if (!problems.empty()) {
+        std::printf("board: the kernel log shows problems:\n");
+    }
+    for (const std::string &line : problems) {
+        std::printf("board: kernel: %s\n", line.c_str());
     }
 }
 
@@ -159,8 +197,35 @@ int summary_count(const std::string &output, const char *tag)
     return 0;
 }
 
-// Each test binary runs whole; here nothing may be skipped: generic netlink,
-// the model driver and the device path are real on the board.
+// The names that a GoogleTest summary lists as skipped.
+std::vector<std::string> skipped_names(const std::string &output)
+{
+    std::vector<std::string> names;
+    const std::string tag = "[  SKIPPED ] ";
+    const size_t list = output.find("test, listed below:");
+    const size_t lists = output.find("tests, listed below:");
+    size_t at = std::min(list, lists);
+    if (at == std::string::npos) {
+        return names;
+    }
+    for (at = output.find('\n', at);
+         at != std::string::npos && output.compare(at + 1, tag.size(), tag) == 0;
+         at = output.find('\n', at + 1)) {
+        const size_t begin = at + 1 + tag.size();
+        names.push_back(output.substr(begin, output.find('\n', begin) - begin));
+    }
+    return names;
+}
+
+// Skips that the board admits: the cases that only 32-bit builds run.
+bool skip_is_by_design(const std::string &name)
+{
+    return sizeof(long) == 8 && name == "Parse.ThirtyTwoBitRanges";
+}
+
+// Each test binary runs whole; here nothing may be skipped but what a 64-bit
+// build skips by design: generic netlink, the model driver and the device
+// path are real on the board.
 void run_test_suite()
 {
     const std::vector<std::string> binaries = read_lines("/board/tests");
@@ -176,7 +241,12 @@ void run_test_suite()
         const int passed = summary_count(result.out, "[  PASSED  ]");
         const int skipped = summary_count(result.out, "[  SKIPPED ]");
         const int failed = summary_count(result.out, "[  FAILED  ]");
-        const bool ok = result.exit_status == 0 && skipped == 0 && failed == 0 && passed > 0;
+        int unexpected_skips = skipped;
+        for (const std::string &name : skipped_names(result.out)) {
+            unexpected_skips -= skip_is_by_design(name) ? 1 : 0;
+        }
+        const bool ok =
+            result.exit_status == 0 && unexpected_skips == 0 && failed == 0 && passed > 0;
         std::printf("board: %s %s: exit status %d, %d passed, %d skipped, %d failed\n",
                     ok ? "ok  " : "FAIL", binary.c_str(), result.exit_status, passed, skipped,
                     failed);
@@ -249,6 +319,143 @@ void run_demo(const std::string &node, const char *level)
     std::printf("%s\n", DEMO_END);
 }
 
+// The arguments of /board/command, each ended by a zero byte.
+std::vector<std::string> board_command()
+{
+    std::vector<std::string> words;
+    FILE *file = std::fopen("/board/command", "r");
+    if (file == nullptr) {
+        return words;
+    }
+    std::string word;
+    for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) {
+        if (c == '\0') {
+            words.push_back(word);
+            word.clear();
+        } else {
+            word.push_back(char(c));
+        }
+    }
+    std::fclose(file);
+    return words;
+}
+
+// Runs `argv` on the console, its own output going there as it comes: its
+// exit status, 128 and the signal's number when a signal ended it (as a
+// shell says), 127 when it cannot start. With `session`, it leads a session
+// whose controlling terminal is the console, so that ^C reaches it.
+int run_on_console(const std::vector<std::string> &argv, bool session)
+{
+    std::vector<char *> words;
+    for (const std::string &word : argv) {
+        words.push_back(const_cast<char *>(word.c_str()));
+    }
+    words.push_back(nullptr);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child < 0) {
+        return 127;
+    }
+    if (child == 0) {
+        if (session) {
+            setsid();
+            ioctl(STDIN_FILENO, TIOCSCTTY, 1);
+        }
+        execvp(words[0], words.data());
+        std::fprintf(stderr, "board: cannot run %s: %s\n", words[0], std::strerror(errno));
+        _exit(127);
+    }
+    int status = 0;
+    // The board's init also reaps what the program leaves behind.
+    for (pid_t done = 0; done != child;) {
+        done = wait(&status);
+        if (done < 0 && errno != EINTR) {
+            return 127;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// busybox's applets as commands of their own, beside beeper-volume.
+void install_busybox()
+{
+    if (access(BUSYBOX, X_OK) == 0) {
+        mkdir("/sbin", 0755);
+        mkdir("/usr/sbin", 0755);
+        run_process({BUSYBOX, "--install", "-s"});
+    }
+}
+
+void set_user_environment()
+{
+    setenv("HOME", "/root", 1);
+    setenv("PATH", "/usr/bin:/bin:/usr/sbin:/sbin", 1);
+    setenv("PS1", "board:\\w# ", 1);
+    setenv("TERM", "vt100", 0);
+    if (chdir("/root") != 0) {
+        chdir("/");
+    }
+}
+
+// The user's program, its output, then the exit status as the last line.
+void run_user_program()
+{
+    const std::vector<std::string> command = board_command();
+    set_user_environment();
+    std::printf("%s\n", RUN_BEGIN);
+    const int status = command.empty() ? 127 : run_on_console(command, false);
+    if (command.empty()) {
+        std::printf("board: no program in /board/command\n");
+    }
+    show_kernel_problems();
+    std::printf("%s %d ---\n", RUN_END, status);
+}
+
+// An interactive shell on the console, and what to do with it.
+void run_shell(const std::string &node)
+{
+    set_user_environment();
+    if (access(BUSYBOX, X_OK) != 0) {
+        fail("no shell on the board (/bin/busybox)");
+        return;
+    }
+    std::printf("\nThe board: Debian's %s kernel, long is %zu bits here.\n"
+                "  %s -> /dev/input/%s (the model beeper, %s)\n"
+                "  beeper-volume LEVEL, beeperkit-genl, and the rest of the build in /usr/bin\n"
+                "  board-reload-model [many_ops=1]   the model's module again\n"
+                "  dmesg   the kernel log; exit   powers the board off\n\n",
+                first_line("/board/kernel").c_str(), sizeof(long) * 8, BEEPER_DEVICE_LINK,
+                node.c_str(), BEEPER_MODEL_MODULE);
+    run_on_console({BUSYBOX, "sh", "-l"}, true);
+    show_kernel_problems();
+}
+
+// `init reload [PARAMS]` from the board's shell: the model unloaded (its
+// users gone first), loaded again with PARAMS, and the device link renewed.
+int reload_model(const char *params)
+{
+    const int unloaded = unload_module(BEEPER_MODEL_MODULE);
+    if (unloaded != 0 && unloaded != ENOENT) {
+        std::fprintf(stderr, "board-reload-model: unloading %s: %s\n", BEEPER_MODEL_MODULE,
+                     std::strerror(unloaded));
+        return 1;
+    }
+    const int loaded = load_module(MODEL_MODULE_PATH, params);
+    if (loaded != 0) {
+        std::fprintf(stderr, "board-reload-model: loading %s: %s\n", MODEL_MODULE_PATH,
+                     std::strerror(loaded));
+        return 1;
+    }
+    const std::string node = link_model_beeper();
+    if (node.empty()) {
+        std::fprintf(stderr, "board-reload-model: the model beeper has no event node\n");
+        return 1;
+    }
+    std::printf("board-reload-model: %s loaded%s%s, %s -> /dev/input/%s\n", BEEPER_MODEL_MODULE,
+                params[0] != '\0' ? " with " : "", params, BEEPER_DEVICE_LINK, node.c_str());
+    return 0;
+}
+
 [[noreturn]] void power_off()
 {
     std::fflush(stdout);
@@ -262,6 +469,17 @@ void run_demo(const std::string &node, const char *level)
 
 int main(int argc, char **argv)
 {
+    if (getpid() != 1) {
+        if (argc >= 2 && std::strcmp(argv[1], "reload") == 0) {
+            std::string params;
+            for (int i = 2; i < argc; ++i) {
+                params += std::string(i > 2 ? " " : "") + argv[i];
+            }
+            return reload_model(params.c_str());
+        }
+        std::fprintf(stderr, "usage: %s reload [PARAMS] (on the board, as it runs)\n", argv[0]);
+        return 2;
+    }
     const bool mounted = mount_filesystems();
     if (!open_console()) {
         power_off();
@@ -276,12 +494,18 @@ int main(int argc, char **argv)
     // board's time; a sixteenth of them still crosses the real ARM kernel.
     setenv("BEEPERKIT_LOAD_MESSAGES", "65536", 1);
 
-    const bool demo = argc == 3 && std::strcmp(argv[1], "demo") == 0;
-    const bool test = argc == 2 && std::strcmp(argv[1], "test") == 0;
-    if (!demo && !test) {
-        fail("usage: init test | init demo LEVEL");
+    const std::string mode = argc >= 2 ? argv[1] : "";
+    const bool demo = argc == 3 && mode == "demo";
+    const bool test = argc == 2 && mode == "test";
+    const bool run = argc == 2 && mode == "run";
+    const bool shell = argc == 2 && mode == "shell";
+    if (!demo && !test && !run && !shell) {
+        fail("usage: init test | init demo LEVEL | init run | init shell");
     }
-    std::printf("board: %s mode, long is %zu bits\n", demo ? "demo" : "test", sizeof(long) * 8);
+    std::printf("board: %s mode, long is %zu bits\n", mode.c_str(), sizeof(long) * 8);
+    if (run || shell) {
+        install_busybox();
+    }
 
     if (failures == 0 && load_modules()) {
         const std::string node = link_model_beeper();
@@ -289,12 +513,20 @@ int main(int argc, char **argv)
             fail("the model beeper has no event node (are evdev and beeper_model loaded?)");
         } else if (demo) {
             run_demo(node, argv[2]);
+        } else if (run) {
+            run_user_program();
+        } else if (shell) {
+            run_shell(node);
         } else {
             std::printf("board: %s -> /dev/input/%s, \"%s\"\n", BEEPER_DEVICE_LINK, node.c_str(),
                         BEEPER_MODEL_DEVICE_NAME);
             run_test_suite();
             check_kernel_log();
         }
+    }
+    if (run && failures > 0) {
+        // The host takes the board's failure for the program's status.
+        std::printf("%s 1 ---\n", RUN_END);
     }
     if (test || failures > 0) {
         if (failures == 0) {

@@ -1,23 +1,35 @@
 #!/usr/bin/env bash
-# Fetches Debian's current armhf kernel into a cache and prints the directory
-# that holds it: vmlinuz, modules.dep and the named modules with everything
-# they depend on; with --headers also, under headers/, that very kernel's
-# headers and the build machine's kbuild, ready for building modules against
-# it (headers/build). The packages are downloaded and unpacked, never installed.
-#   fetch-kernel.sh [--headers] CACHE_DIR MODULE...
-# Needs the armhf architecture in dpkg and its package lists (as root:
-# dpkg --add-architecture armhf && apt-get update). A kernel already in the
-# cache is used again as long as it is still Debian's current one.
+# Fetches Debian's current ARM kernel of a flavour into a cache and prints the
+# directory that holds it: vmlinuz, modules.dep and the named modules with
+# everything they depend on; with --headers also, under headers/, that very
+# kernel's headers and the build machine's kbuild, ready for building modules
+# against it (headers/build). The packages are downloaded and unpacked, never
+# installed.
+#   fetch-kernel.sh [--flavour armmp|arm64] [--headers] CACHE_DIR MODULE...
+# armmp (the default) is the 32-bit kernel of armhf, arm64 the 64-bit one. Needs
+# the flavour's architecture in dpkg and its package lists (as root, for
+# instance: dpkg --add-architecture arm64 && apt-get update). A kernel already
+# in the cache is used again as long as it is still Debian's current one of its
+# flavour; each flavour keeps its own.
 set -euo pipefail
 
 with_headers=
-if [ "${1:-}" = --headers ]; then
-    with_headers=1
-    shift
-fi
+flavour=armmp
+while [ $# -gt 0 ]; do
+    case $1 in
+    --headers) with_headers=1; shift ;;
+    --flavour) flavour=$2; shift 2 ;;
+    *) break ;;
+    esac
+done
+case $flavour in
+armmp) arch=armhf ;;
+arm64) arch=arm64 ;;
+*) echo "fetch-kernel: no kernel flavour $flavour (armmp or arm64)" >&2; exit 2 ;;
+esac
 cache=$1
 shift
-meta=linux-image-armmp:armhf
+meta=linux-image-$flavour:$arch
 # What a complete kernel in the cache holds, as its "complete" file says.
 wanted="$*${with_headers:+ +headers}"
 
@@ -26,8 +38,8 @@ die() {
     exit 1
 }
 
-dpkg --print-foreign-architectures | grep -qx armhf ||
-    die "dpkg does not know the armhf architecture; as root: dpkg --add-architecture armhf && apt-get update"
+dpkg --print-foreign-architectures | grep -qx $arch ||
+    die "dpkg does not know the $arch architecture; as root: dpkg --add-architecture $arch && apt-get update"
 
 # One fetch at a time per cache, whatever shares it.
 mkdir -p "$cache"
@@ -38,20 +50,20 @@ flock 9
 # apt's queries take seconds each: while the package lists are those of the
 # last resolution, its answer stands.
 lists=/var/lib/apt/lists
-resolved="$cache/resolved"
+resolved="$cache/resolved-$flavour"
 # A kernel in the cache is complete once it holds what is asked for.
 complete() {
     [ "$(cat "$1/complete" 2>/dev/null)" = "$wanted" ]
 }
 if [ -s "$resolved" ] && complete "$cache/$(cat "$resolved")" &&
-    [ -z "$(find "$lists" -maxdepth 1 -name '*armhf_Packages*' -newer "$resolved" | head -n 1)" ]; then
+    [ -z "$(find "$lists" -maxdepth 1 -name "*${arch}_Packages*" -newer "$resolved" | head -n 1)" ]; then
     echo "$cache/$(cat "$resolved")"
     exit 0
 fi
 
 # The meta package depends on the versioned kernel package of the day.
 package=$(apt-cache depends "$meta" 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*armmp:armhf\).*/\1/p' | head -n 1)
+    sed -n "s/^ *Depends: \(linux-image-[0-9][^ ]*-$flavour:$arch\).*/\1/p" | head -n 1)
 [ -n "$package" ] || die "no $meta in the package lists; as root: apt-get update"
 
 # 'URI' FILE SIZE HASH: the file name carries the package's version.
@@ -64,8 +76,9 @@ if complete "$kernel_dir"; then
     exit 0
 fi
 
-# Kernels that are no longer current go.
-find "$cache" -mindepth 1 -maxdepth 1 -type d ! -name "${deb%.deb}" -exec rm -rf {} +
+# Kernels of this flavour that are no longer current go; the others stay.
+find "$cache" -mindepth 1 -maxdepth 1 -type d -name "linux-image-*-${flavour}_*_$arch" \
+    ! -name "${deb%.deb}" -exec rm -rf {} +
 work=$(mktemp -d "$cache/unpack-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 echo "fetch-kernel: downloading $package ($deb)" >&2

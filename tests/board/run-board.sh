@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
-# Boots Debian's armhf kernel under qemu-system-arm -M virt with an initramfs
-# made here from an armhf build: our static init, the kernel modules it loads
+# Boots one of Debian's ARM kernels under QEMU's virt machine with an initramfs
+# made here from an ARM build: our static init, the kernel modules it loads
 # (evdev and two generic netlink families), the model beeper driver built here
-# against that kernel's own headers, the installed beeper-volume with its libc
-# and loader, and the test binaries at their build paths. The verdict is the
+# against that kernel's own headers, the installed build with its libc and
+# loader, and the test binaries at their build paths. The verdict is the
 # init's marker line on the console: QEMU exits with 0 whatever happens inside.
 #
-#   run-board.sh --build DIR --init FILE [--tests "FILE..."] [--files "FILE..."] test
-#   run-board.sh --build DIR --init FILE demo LEVEL
+#   run-board.sh --build DIR --init FILE [OPTION...] test
+#   run-board.sh --build DIR --init FILE [OPTION...] demo LEVEL
+#   run-board.sh --build DIR --init FILE [OPTION...] run PROGRAM [ARG...]
+#   run-board.sh --build DIR --init FILE [OPTION...] shell
 #
-# --tests are the test binaries the board runs; --files are other binaries of
-# the build that they start, placed at their own paths too. The kernel is
-# cached under DIR/board/kernel or --kernel-cache DIR; BEEPERKIT_BOARD_TIMEOUT (seconds, default 300) ends a
-# boot that gives no verdict.
+# --kernel armmp (the default: Debian's armhf kernel, qemu-system-arm
+# -cpu cortex-a15) or arm64 (Debian's 64-bit kernel, qemu-system-aarch64
+# -cpu cortex-a72, which runs armhf programs through its 32-bit compat layer
+# and arm64 ones natively). --tests are the test binaries the board runs;
+# --files are other binaries of the build that they start, placed at their own
+# paths too; --add HOST:BOARD copies a file or directory of the host to BOARD;
+# --debs "FILE..." installs the build's packages (unpacked) instead of
+# `cmake --install`; --busybox FILE puts a static busybox at /bin with its
+# applets; --model-params "many_ops=1" loads the model with those. The kernel is cached under DIR/board/kernel or --kernel-cache DIR;
+# the initramfs and console logs are made in --work DIR (DIR/board/KERNEL).
+# BEEPERKIT_BOARD_TIMEOUT (seconds, default 300) ends a boot that gives no
+# verdict; a shell has none.
+#
+# run: the program runs on the board with its arguments; its output is shown
+# as it comes, then the kernel log's problems if any, and its exit status is
+# this script's (1 when the board gives none). shell: the board's console on
+# this terminal, until the shell ends.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,42 +37,69 @@ tests=
 files=
 target_root=/usr/arm-linux-gnueabihf
 kernel_cache=
+flavour=armmp
+work=
+debs=
+busybox=
+model_params=
+adds=()
 while [ $# -gt 0 ]; do
     case $1 in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
     --init) init=$2; shift 2 ;;
+    --kernel) flavour=$2; shift 2 ;;
     --tests) tests=$2; shift 2 ;;
     --files) files=$2; shift 2 ;;
+    --add) adds+=("$2"); shift 2 ;;
+    --debs) debs=$2; shift 2 ;;
+    --busybox) busybox=$2; shift 2 ;;
+    --model-params) model_params=$2; shift 2 ;;
     --target-root) target_root=$2; shift 2 ;;
     --kernel-cache) kernel_cache=$2; shift 2 ;;
+    --work) work=$2; shift 2 ;;
     *) break ;;
     esac
 done
+usage() {
+    echo "usage: run-board.sh --build DIR --init FILE [OPTION...] test | demo LEVEL | run PROGRAM [ARG...] | shell" >&2
+    exit 2
+}
 mode=${1:-}
 case $mode in
-test) init_args="test" ;;
-demo) [ $# -eq 2 ] || { echo "usage: run-board.sh ... demo LEVEL" >&2; exit 2; }
-      init_args="demo $2" ;;
-*) echo "usage: run-board.sh --build DIR --init FILE [--tests ...] test | demo LEVEL" >&2
-   exit 2 ;;
+test | shell) [ $# -eq 1 ] || usage ;;
+demo) [ $# -eq 2 ] || usage ;;
+run) [ $# -ge 2 ] || usage ;;
+*) usage ;;
 esac
+init_args=$mode
+[ "$mode" = demo ] && init_args="demo $2"
 if [ -z "$build" ] || [ ! -x "$init" ]; then
     echo "run-board.sh: --build DIR and --init FILE (executable) are needed" >&2
     exit 2
 fi
+# The machine and the driver's build, by kernel.
+case $flavour in
+armmp) qemu=(qemu-system-arm -M virt -cpu cortex-a15 -m 256)
+       kernel_arch=arm cross=arm-linux-gnueabihf- ;;
+# Not -cpu max: its pointer authentication makes the emulation four times slower.
+arm64) qemu=(qemu-system-aarch64 -M virt -cpu cortex-a72 -m 512)
+       kernel_arch=arm64 cross=aarch64-linux-gnu- ;;
+*) echo "run-board.sh: no kernel $flavour (armmp or arm64)" >&2; exit 2 ;;
+esac
 
-board="$build/board"
+board=${work:-$build/board/$flavour}
 mkdir -p "$board"
+board=$(cd "$board" && pwd)
 # evdev gives the model beeper its event node; drop_monitor and psample bring
 # generic netlink families whose groups admit only privileged users, so that
 # the suite's refused-join case has something real to be refused by.
 modules_wanted=(evdev drop_monitor psample)
-kernel=$("$here/fetch-kernel.sh" --headers "${kernel_cache:-$board/kernel}" "${modules_wanted[@]}")
+kernel=$("$here/fetch-kernel.sh" --flavour "$flavour" --headers "${kernel_cache:-$build/board/kernel}" \
+    "${modules_wanted[@]}")
 version=$(cat "$kernel/version")
 
 # The model beeper driver, built out of the source tree against the kernel's
 # headers with the compiler that built the kernel (its version, cross).
-cross=arm-linux-gnueabihf-
 compiler=$(cat "$kernel/headers/compiler")
 command -v "$cross$compiler" >/dev/null || {
     echo "run-board.sh: $version was built with $compiler: apt-get install $compiler-${cross%-}" >&2
@@ -66,14 +108,39 @@ command -v "$cross$compiler" >/dev/null || {
 driver="$board/driver"
 rm -rf "$driver"
 cp -r "$here/driver" "$driver"
-make -s -C "$kernel/headers/build" M="$driver" ARCH=arm CROSS_COMPILE="$cross" modules
+# Without the kernel's vmlinux there is no BTF to make, as kbuild says each time.
+make -s -C "$kernel/headers/build" M="$driver" ARCH="$kernel_arch" CROSS_COMPILE="$cross" modules 2>&1 |
+    { grep -v '^Skipping BTF generation' || true; } >&2
 
 # The root file system of the board.
 root="$board/root"
 rm -rf "$root"
-mkdir -p "$root/board" "$root/lib" "$root/tmp" "$root/dev" "$root/proc" "$root/sys"
-DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
+mkdir -p "$root/board" "$root/lib" "$root/tmp" "$root/dev" "$root/proc" "$root/sys" "$root/root"
+if [ -n "$debs" ]; then
+    for deb in $debs; do dpkg-deb -x "$deb" "$root"; done
+else
+    DESTDIR="$root" cmake --install "$build" --prefix /usr >/dev/null
+fi
 install -m 0755 "$init" "$root/init"
+echo "$flavour" >"$root/board/kernel"
+echo "$model_params" >"$root/board/model-params"
+if [ "$mode" = run ]; then
+    shift
+    printf '%s\0' "$@" >"$root/board/command"
+fi
+if [ -n "$busybox" ]; then
+    mkdir -p "$root/bin"
+    install -m 0755 "$busybox" "$root/bin/busybox"
+    # The model's module again, with the parameters given (many_ops=1).
+    printf '#!/bin/sh\nexec /init reload "$@"\n' >"$root/usr/bin/board-reload-model"
+    chmod 0755 "$root/usr/bin/board-reload-model"
+fi
+for add in "${adds[@]}"; do
+    from=${add%%:*}
+    to=${add#*:}
+    mkdir -p "$root$(dirname "$to")"
+    cp -r "$from" "$root$to"
+done
 # Loaded after the kernel's modules: see the end of /board/modules below.
 "${cross}strip" --strip-debug -o "$root/board/beeper_model.ko" "$driver/beeper_model.ko"
 
@@ -100,6 +167,7 @@ echo /board/beeper_model.ko >>"$root/board/modules"
 
 # Test binaries and what they start, each at its path in the build tree.
 : >"$root/board/tests"
+# shellcheck disable=SC2086
 for file in $tests $files; do
     mkdir -p "$root$(dirname "$file")"
     cp "$file" "$root$file"
@@ -123,6 +191,8 @@ while [ ${#queue[@]} -gt 0 ]; do
     queue=("${queue[@]:1}")
     for lib in $(needed_of "$file"); do
         [ -e "$root/lib/$lib" ] && continue
+        # The build's own shared libraries, installed or unpacked.
+        [ -n "$(find "$root/usr/lib" -maxdepth 2 -name "$lib" 2>/dev/null | head -n 1)" ] && continue
         [ -e "$target_root/lib/$lib" ] || { echo "run-board.sh: no $lib in $target_root/lib" >&2; exit 1; }
         cp -L "$target_root/lib/$lib" "$root/lib/$lib"
         queue+=("$root/lib/$lib")
@@ -133,13 +203,38 @@ done
 
 console="$board/console-$mode.log"
 append="console=ttyAMA0 panic=-1 rdinit=/init"
-[ "$mode" = demo ] && append="$append quiet"
+[ "$mode" = test ] || append="$append quiet"
+machine=("${qemu[@]}" -smp 1 -kernel "$kernel/vmlinuz" -initrd "$board/initramfs.cpio"
+    -append "$append -- $init_args" -display none -monitor none -nic none -no-reboot)
+
+if [ "$mode" = shell ]; then
+    # The terminal is the board's console; ^C goes to the board, not to QEMU.
+    echo "board: Debian's $version kernel; the shell's exit powers the board off" >&2
+    exec "${machine[@]}" -chardev stdio,id=console,signal=off -serial chardev:console
+fi
+
 timeout_s=${BEEPERKIT_BOARD_TIMEOUT:-300}
 start=$(date +%s)
 status=0
-timeout --kill-after=10 "$timeout_s" qemu-system-arm -M virt -cpu cortex-a15 -m 256 -smp 1 \
-    -kernel "$kernel/vmlinuz" -initrd "$board/initramfs.cpio" -append "$append -- $init_args" \
-    -display none -monitor none -nic none -no-reboot -serial "file:$console" </dev/null || status=$?
+if [ "$mode" = run ]; then
+    # The program's part of the console, as it comes; the whole is kept.
+    timeout --kill-after=10 "$timeout_s" "${machine[@]}" -serial stdio </dev/null |
+        tee "$console" | awk '
+            { sub(/\r$/, "") }
+            /^--- board run end: exit status [0-9]+ ---$/ { shown = 0; next }
+            shown { print; fflush() }
+            /^--- board run ---$/ { shown = 1 }' || status=$?
+    tr -d '\r' <"$console" >"$console.txt" && mv "$console.txt" "$console"
+    exit_status=$(sed -n 's/^--- board run end: exit status \([0-9]*\) ---$/\1/p' "$console" | tail -n 1)
+    # What kept the program from running, if anything did.
+    grep '^board: FAIL' "$console" >&2 || true
+    if [ -n "$exit_status" ]; then
+        exit "$exit_status"
+    fi
+    echo "board: the program gave no exit status (QEMU status $status after $(($(date +%s) - start)) s); console: $console" >&2
+    exit 1
+fi
+timeout --kill-after=10 "$timeout_s" "${machine[@]}" -serial "file:$console" </dev/null || status=$?
 elapsed=$(($(date +%s) - start))
 tr -d '\r' <"$console" >"$console.txt" && mv "$console.txt" "$console"
 
