@@ -28,6 +28,8 @@ check() {
     shift 4
     local got status=0
     got=$("${board[@]}" "$@" 2>"$work/stderr") || status=$?
+    # The kernel's time stamps differ from run to run.
+    got=$(echo "$got" | sed 's/\[ *[0-9]*\.[0-9]*\] //')
     if [ "$status" -ne "$want_status" ]; then
         echo "FAIL: $name: exit status $status, wanted $want_status"
         cat "$work/stderr"
@@ -48,10 +50,14 @@ beeper-volume: ok
 many_ops: N
 to stderr" -- "$work/user-program" 3 "two words" ""
 
+# The kernel log's problems follow the program's output.
 check "a board command, the model reloaded" 0 "board-reload-model: beeper_model loaded with many_ops=1
 Y
-0" -- sh -c 'board-reload-model many_ops=1 | sed "s/, .*//"
-cat /sys/module/beeper_model/parameters/many_ops; echo "$#"'
+0
+board: the kernel log shows problems:
+board: kernel: WARNING: planted by board_command" -- sh -c 'board-reload-model many_ops=1 | sed "s/, .*//"
+cat /sys/module/beeper_model/parameters/many_ops; echo "$#"
+echo "WARNING: planted by board_command" >/dev/kmsg'
 
 [ $failures -eq 0 ] && echo "board_command: passed"
 [ $failures -eq 0 ]

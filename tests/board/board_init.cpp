@@ -31,6 +31,7 @@
 #include <sys/mount.h>
 #include <sys/reboot.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -137,8 +138,10 @@ std::vector<std::string> kernel_log()
         const char *end = static_cast<const char *>(std::memchr(text + at, '\n', n - at));
         const size_t len = end != nullptr ? static_cast<size_t>(end - (text + at)) : n - at;
         std::string line(text + at, len);
-        if (line.size() > 3 && line[0] == '<' && line[2] == '>') {
-            line.erase(0, 3);
+        // "<4>", or "<12>" for a record that user space wrote, with its facility.
+        const size_t close = line.find('>');
+        if (line[0] == '<' && close != std::string::npos && close <= 4) {
+            line.erase(0, close + 1);
         }
         lines.push_back(line);
         at += len + 1;
@@ -419,13 +422,15 @@ void run_shell(const std::string &node)
         fail("no shell on the board (/bin/busybox)");
         return;
     }
-    std::printf("\nThe board: Debian's %s kernel, long is %zu bits here.\n"
+    utsname names{};
+    uname(&names);
+    std::printf("\nThe board: Debian's %s kernel (%s), long is %zu bits here.\n"
                 "  %s -> /dev/input/%s (the model beeper, %s)\n"
                 "  beeper-volume LEVEL, beeperkit-genl, and the rest of the build in /usr/bin\n"
                 "  board-reload-model [many_ops=1]   the model's module again\n"
                 "  dmesg   the kernel log; exit   powers the board off\n\n",
-                first_line("/board/kernel").c_str(), sizeof(long) * 8, BEEPER_DEVICE_LINK,
-                node.c_str(), BEEPER_MODEL_MODULE);
+                names.release, names.machine, sizeof(long) * 8, BEEPER_DEVICE_LINK, node.c_str(),
+                BEEPER_MODEL_MODULE);
     run_on_console({BUSYBOX, "sh", "-l"}, true);
     show_kernel_problems();
 }
