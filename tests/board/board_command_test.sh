@@ -22,7 +22,7 @@ exit "$1"
 PROGRAM
 chmod +x "$work/user-program"
 
-# check NAME STATUS EXPECTED_OUTPUT -- COMMAND...
+# check NAME STATUS EXPECTED_OUTPUT -- [OPTION...] COMMAND...
 check() {
     local name=$1 want_status=$2 want=$3
     shift 4
@@ -47,15 +47,17 @@ arg: [two words]
 arg: []
 cwd: /root
 beeper-volume: ok
-many_ops: N
-to stderr" -- "$work/user-program" 3 "two words" ""
+many_ops: Y
+to stderr" -- --model-params many_ops=1 -- "$work/user-program" 3 "two words" ""
 
 # The kernel log's problems follow the program's output.
-check "a board command, the model reloaded" 0 "board-reload-model: beeper_model loaded with many_ops=1
+check "a board command, the model reloaded" 0 "N
+board-reload-model: beeper_model loaded with many_ops=1
 Y
 0
 board: the kernel log shows problems:
-board: kernel: WARNING: planted by board_command" -- sh -c 'board-reload-model many_ops=1 | sed "s/, .*//"
+board: kernel: WARNING: planted by board_command" -- sh -c 'cat /sys/module/beeper_model/parameters/many_ops
+board-reload-model many_ops=1 | sed "s/, .*//"
 cat /sys/module/beeper_model/parameters/many_ops; echo "$#"
 echo "WARNING: planted by board_command" >/dev/kmsg'
 

@@ -250,9 +250,10 @@ void run_test_suite()
         }
         const bool ok =
             result.exit_status == 0 && unexpected_skips == 0 && failed == 0 && passed > 0;
-        std::printf("board: %s %s: exit status %d, %d passed, %d skipped, %d failed\n",
+        std::printf("board: %s %s: exit status %d, %d passed, %d skipped (%d by design), %d "
+                    "failed\n",
                     ok ? "ok  " : "FAIL", binary.c_str(), result.exit_status, passed, skipped,
-                    failed);
+                    skipped - unexpected_skips, failed);
         if (!ok) {
             ++failures;
         }
