@@ -50,8 +50,9 @@ board="$build/board"
 mkdir -p "$board"
 # evdev gives the model beeper its event node; drop_monitor and psample bring
 # generic netlink families whose groups admit only privileged users, so that
-# the suite's refused-join case has something real to be refused by.
-modules_wanted=(evdev drop_monitor psample)
+# the suite's refused-join case has something real to be refused by; nlmon
+# lets a test put a netlink tap in the model's path.
+modules_wanted=(evdev drop_monitor psample nlmon)
 kernel=$("$here/fetch-kernel.sh" --headers "${kernel_cache:-$board/kernel}" "${modules_wanted[@]}")
 version=$(cat "$kernel/version")
 
@@ -66,7 +67,7 @@ command -v "$cross$compiler" >/dev/null || {
 driver="$board/driver"
 rm -rf "$driver"
 cp -r "$here/driver" "$driver"
-make -s -C "$kernel/headers/build" M="$driver" ARCH=arm CROSS_COMPILE="$cross" modules
+make -s -C "$kernel/headers/build" M="$driver" ARCH=arm CROSS_COMPILE="$cross" BEEPER_MODEL_WERROR=y modules
 
 # The root file system of the board.
 root="$board/root"
