@@ -52,6 +52,7 @@ struct beeper_change {
 };
 
 struct beeper_model {
+	struct device *dev;
 	struct input_dev *input;
 	struct work_struct publish_work;
 
@@ -181,7 +182,7 @@ static void beeper_count_drop(struct beeper_model *beeper)
 static void beeper_publish_work(struct work_struct *work)
 {
 	struct beeper_model *beeper = container_of(work, struct beeper_model, publish_work);
-	struct device *dev = beeper->input->dev.parent;
+	struct device *dev = beeper->dev;
 	struct beeper_change change;
 	unsigned int unlogged;
 	bool taken;
@@ -397,6 +398,7 @@ static int __init beeper_probe(struct platform_device *pdev)
 	beeper = devm_kzalloc(&pdev->dev, sizeof(*beeper), GFP_KERNEL);
 	if (!beeper)
 		return -ENOMEM;
+	beeper->dev = &pdev->dev;
 	spin_lock_init(&beeper->lock);
 	INIT_WORK(&beeper->publish_work, beeper_publish_work);
 	platform_set_drvdata(pdev, beeper);
