@@ -5,6 +5,7 @@
 #include <linux/input.h>
 
 // The beeper driver takes a value under EV_SND with this code as its new volume level.
+// It is that driver's own code: input-event-codes.h gives 3 no meaning (SND_MAX is 7).
 constexpr unsigned short BEEPER_VOLUME_CODE = 3;
 
 // Fills `event` as the volume event for `text`, converted strictly in base 0.

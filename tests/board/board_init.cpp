@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "genl/genl.h"
-#include "model_beeper.h"
+#include "model_access.h"
 #include "run_process.h"
 #include "util/value_file.h"
 
@@ -315,7 +315,7 @@ void run_demo(const std::string &node, const char *level)
         genl_close_channel(channel);
     }
 
-    const std::string attribute = model_input_dir() + "/volume";
+    const std::string attribute = BEEPER_MODEL_VOLUME_PATH;
     char value[32] = {};
     const ssize_t n = read_file_value(attribute.c_str(), value, sizeof value - 1);
     std::printf("\nThe driver's sysfs attribute %s: %s\n", attribute.c_str(),

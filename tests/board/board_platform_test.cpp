@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "genl/genl.h"
-#include "model_beeper.h"
+#include "model_access.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ TEST_F(EvdevRecord, NativeRecordIsTakenWhole)
 {
     input_event event{};
     event.type = EV_SND;
-    event.code = BEEPER_VOLUME_CODE;
+    event.code = BEEPER_MODEL_VOLUME_CODE;
     event.value = 41;
     EXPECT_EQ(sizeof event, sizeof(long) == 8 ? 24U : 16U);
     EXPECT_EQ(write(node_, &event, sizeof event), ssize_t(sizeof event));
@@ -93,8 +93,8 @@ TEST_F(EvdevRecord, OtherWidthIsMisreadOrRefused)
 {
     uint8_t record[24] = {};
     // Where a 16-byte record has its event, a 24-byte one has microseconds.
-    put_event(record + 8, EV_SND, BEEPER_VOLUME_CODE, 51);
-    put_event(record + 16, EV_SND, BEEPER_VOLUME_CODE, 52);
+    put_event(record + 8, EV_SND, BEEPER_MODEL_VOLUME_CODE, 51);
+    put_event(record + 16, EV_SND, BEEPER_MODEL_VOLUME_CODE, 52);
     if (sizeof(long) == 4) {
         EXPECT_EQ(write(node_, record, 24), 16);
         EXPECT_EQ(next_level(MESSAGE_US), 51);

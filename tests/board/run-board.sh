@@ -92,8 +92,9 @@ mkdir -p "$board"
 board=$(cd "$board" && pwd)
 # evdev gives the model beeper its event node; drop_monitor and psample bring
 # generic netlink families whose groups admit only privileged users, so that
-# the suite's refused-join case has something real to be refused by.
-modules_wanted=(evdev drop_monitor psample)
+# the suite's refused-join case has something real to be refused by; nlmon
+# lets a test put a netlink tap in the model's path.
+modules_wanted=(evdev drop_monitor psample nlmon)
 kernel=$("$here/fetch-kernel.sh" --flavour "$flavour" --headers "${kernel_cache:-$build/board/kernel}" \
     "${modules_wanted[@]}")
 version=$(cat "$kernel/version")
@@ -109,8 +110,8 @@ driver="$board/driver"
 rm -rf "$driver"
 cp -r "$here/driver" "$driver"
 # Without the kernel's vmlinux there is no BTF to make, as kbuild says each time.
-make -s -C "$kernel/headers/build" M="$driver" ARCH="$kernel_arch" CROSS_COMPILE="$cross" modules 2>&1 |
-    { grep -v '^Skipping BTF generation' || true; } >&2
+make -s -C "$kernel/headers/build" M="$driver" ARCH="$kernel_arch" CROSS_COMPILE="$cross" \
+    BEEPER_MODEL_WERROR=y modules 2>&1 | { grep -v '^Skipping BTF generation' || true; } >&2
 
 # The root file system of the board.
 root="$board/root"

@@ -2,11 +2,18 @@
 /*
  * beeper_model: a model of a PWM beeper driver, for the emulated board.
  *
- * It registers an input device that takes EV_SND code 3 as its new volume
- * level, shows the level as the sysfs attribute "volume", and publishes every
- * change on the multicast group of its generic netlink family "beeper": one
- * BEEPER_CMD_VOLUME message with the level, where the change came from and a
- * sequence number, in that order. No hardware is driven.
+ * The module creates a platform device "beeper_model" and binds to it. The
+ * device registers an input device that takes EV_SND BEEPER_MODEL_VOLUME_CODE
+ * as its new volume level, shows the level as its sysfs attribute "volume",
+ * and publishes every change on the multicast group of the generic netlink
+ * family "beeper": one BEEPER_CMD_VOLUME message with the level, where the
+ * change came from and a sequence number, in that order. No hardware is
+ * driven.
+ *
+ * A change is made and numbered under the device's lock, in the event
+ * handler (which the input core calls under its event lock, interrupts off)
+ * or in the sysfs store; its message is built and sent later, in order, by a
+ * work item. A change that cannot be published is counted in "dropped".
  *
  * many_ops=1 registers a dozen operations instead of one, so that the
  * controller's reply for the family grows past 276 bytes. The protocol's
@@ -14,12 +21,17 @@
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
+#include <linux/bitops.h>
 #include <linux/device.h>
 #include <linux/input.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/platform_device.h>
+#include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/sysfs.h>
+#include <linux/workqueue.h>
 #include <net/genetlink.h>
 
 #include "beeper_model.h"
@@ -28,26 +40,55 @@ static bool many_ops;
 module_param(many_ops, bool, 0444);
 MODULE_PARM_DESC(many_ops, "register a dozen operations (a controller reply above 276 bytes)");
 
-static struct input_dev *beeper_input;
-/* The level, the last change's source and sequence; the lock also keeps
- * the messages in sequence order. */
-static DEFINE_SPINLOCK(beeper_lock);
-static s32 beeper_level;
-static u32 beeper_source;
-static u32 beeper_sequence;
+enum beeper_groups {
+	BEEPER_GROUP_VOLUME,
+};
+
+/* One change as it is published. */
+struct beeper_change {
+	s32 level;
+	u32 source;
+	u32 sequence;
+};
+
+struct beeper_model {
+	struct device *dev;
+	struct input_dev *input;
+	struct work_struct publish_work;
+
+	/* Guards everything below; taken inside the input core's event lock. */
+	spinlock_t lock;
+	s32 level;
+	u32 source;
+	u32 sequence;
+	/* Sound replays of the input core still to be matched (see below). */
+	unsigned int replays;
+	/* Changes not yet published: a ring of `queued` from `head`. */
+	unsigned int head;
+	unsigned int queued;
+	struct beeper_change queue[BEEPER_MODEL_QUEUE_LEN];
+	/* Changes never published, and those of them not yet logged. */
+	unsigned long dropped;
+	unsigned int dropped_unlogged;
+};
 
 static struct genl_family beeper_family;
 
-static int beeper_fill(struct sk_buff *skb, u32 portid, u32 seq, s32 level, u32 source,
-		       u32 sequence)
+/*
+ * The device that the family's GET answers for, or NULL. Set and cleared
+ * under genl_lock(), which the family's handlers run under.
+ */
+static struct beeper_model *beeper_answering;
+
+static int beeper_fill(struct sk_buff *skb, u32 portid, u32 seq, const struct beeper_change *change)
 {
 	void *hdr = genlmsg_put(skb, portid, seq, &beeper_family, 0, BEEPER_CMD_VOLUME);
 
 	if (!hdr)
 		return -EMSGSIZE;
-	if (nla_put_s32(skb, BEEPER_ATTR_LEVEL, level) ||
-	    nla_put_u32(skb, BEEPER_ATTR_SOURCE, source) ||
-	    nla_put_u32(skb, BEEPER_ATTR_SEQUENCE, sequence)) {
+	if (nla_put_s32(skb, BEEPER_ATTR_LEVEL, change->level) ||
+	    nla_put_u32(skb, BEEPER_ATTR_SOURCE, change->source) ||
+	    nla_put_u32(skb, BEEPER_ATTR_SEQUENCE, change->sequence)) {
 		genlmsg_cancel(skb, hdr);
 		return -EMSGSIZE;
 	}
@@ -55,46 +96,155 @@ static int beeper_fill(struct sk_buff *skb, u32 portid, u32 seq, s32 level, u32 
 	return 0;
 }
 
-/* Called with beeper_lock held, so in atomic context. */
-static void beeper_notify(s32 level, u32 source, u32 sequence)
+static struct sk_buff *beeper_new_message(void)
 {
-	struct sk_buff *skb = genlmsg_new(3 * nla_total_size(sizeof(u32)), GFP_ATOMIC);
-
-	if (!skb)
-		return;
-	if (beeper_fill(skb, 0, 0, level, source, sequence)) {
-		nlmsg_free(skb);
-		return;
-	}
-	/* No listener (-ESRCH) or a full receive queue (-ENOBUFS, which the
-	 * listener is told of) changes nothing here. */
-	genlmsg_multicast(&beeper_family, skb, 0, 0, GFP_ATOMIC);
+	return genlmsg_new(3 * nla_total_size(sizeof(u32)), GFP_KERNEL);
 }
 
-static void beeper_set_level(s32 level, u32 source)
+/*
+ * Records a change and queues its message; with the lock held. The sequence
+ * number is taken even when the queue is full, so that listeners see the gap.
+ */
+static void beeper_change_locked(struct beeper_model *beeper, s32 level, u32 source)
+{
+	struct beeper_change *change;
+
+	beeper->level = level;
+	beeper->source = source;
+	beeper->sequence++;
+	if (beeper->queued == BEEPER_MODEL_QUEUE_LEN) {
+		beeper->dropped++;
+		beeper->dropped_unlogged++;
+	} else {
+		change = &beeper->queue[(beeper->head + beeper->queued) % BEEPER_MODEL_QUEUE_LEN];
+		change->level = level;
+		change->source = source;
+		change->sequence = beeper->sequence;
+		beeper->queued++;
+	}
+	schedule_work(&beeper->publish_work);
+}
+
+/*
+ * Takes the oldest queued change into *change (false when none is left) and
+ * the number of drops not logged yet into *unlogged.
+ */
+static bool beeper_take_change(struct beeper_model *beeper, struct beeper_change *change,
+			       unsigned int *unlogged)
 {
 	unsigned long flags;
-	u32 sequence;
+	bool taken;
 
-	spin_lock_irqsave(&beeper_lock, flags);
-	beeper_level = level;
-	beeper_source = source;
-	sequence = ++beeper_sequence;
-	beeper_notify(level, source, sequence);
-	spin_unlock_irqrestore(&beeper_lock, flags);
+	spin_lock_irqsave(&beeper->lock, flags);
+	taken = beeper->queued > 0;
+	if (taken) {
+		*change = beeper->queue[beeper->head];
+		beeper->head = (beeper->head + 1) % BEEPER_MODEL_QUEUE_LEN;
+		beeper->queued--;
+	}
+	*unlogged = beeper->dropped_unlogged;
+	beeper->dropped_unlogged = 0;
+	spin_unlock_irqrestore(&beeper->lock, flags);
+	return taken;
+}
 
-	pr_info_ratelimited("volume %d from %s, message %u\n", level,
-			    source == BEEPER_SOURCE_EVENT ? "event" : "sysfs", sequence);
+/*
+ * Sends one change to the group: 0, or -ENOMEM when its message could not be
+ * allocated. A listener whose queue overran is told by its own ENOBUFS.
+ */
+static int beeper_publish(const struct beeper_change *change)
+{
+	struct sk_buff *skb;
+
+	if (!genl_has_listeners(&beeper_family, &init_net, BEEPER_GROUP_VOLUME))
+		return 0;
+	skb = beeper_new_message();
+	if (!skb)
+		return -ENOMEM;
+	if (beeper_fill(skb, 0, 0, change)) {
+		nlmsg_free(skb);
+		return -ENOMEM;
+	}
+	genlmsg_multicast(&beeper_family, skb, 0, BEEPER_GROUP_VOLUME, GFP_KERNEL);
+	return 0;
+}
+
+static void beeper_count_drop(struct beeper_model *beeper)
+{
+	unsigned long flags;
+
+	spin_lock_irqsave(&beeper->lock, flags);
+	beeper->dropped++;
+	spin_unlock_irqrestore(&beeper->lock, flags);
+}
+
+/* Publishes the queued changes in order, in process context. */
+static void beeper_publish_work(struct work_struct *work)
+{
+	struct beeper_model *beeper = container_of(work, struct beeper_model, publish_work);
+	struct device *dev = beeper->dev;
+	struct beeper_change change;
+	unsigned int unlogged;
+	bool taken;
+
+	do {
+		taken = beeper_take_change(beeper, &change, &unlogged);
+		if (unlogged)
+			dev_warn_ratelimited(dev, "%u changes dropped: %u were waiting\n", unlogged,
+					     BEEPER_MODEL_QUEUE_LEN);
+		if (!taken)
+			break;
+		pr_info_ratelimited("volume %d from %s, message %u\n", change.level,
+				    change.source == BEEPER_SOURCE_EVENT ? "event" : "sysfs",
+				    change.sequence);
+		if (beeper_publish(&change)) {
+			beeper_count_drop(beeper);
+			dev_warn_ratelimited(dev, "message %u dropped: out of memory\n",
+					     change.sequence);
+		}
+	} while (true);
+}
+
+/*
+ * Whether an EV_SND BEEPER_MODEL_VOLUME_CODE call is the input core's replay
+ * of the sound state rather than an event; with the lock held.
+ *
+ * On inhibit and suspend the input core calls event() with 0 for each sound
+ * whose dev->snd bit is set, and on uninhibit and resume with the bit itself;
+ * no event causes these. An injected event has the bit set from its value
+ * before event() sees it, and beeper_event() sets the bit again after each
+ * call: so a 0 that finds the bit set is an "off" replay, and the 1 that
+ * follows it (the core passes no injected event to an inhibited device) is
+ * its "on" replay. Any other call is an event, and ends any replay pairing.
+ */
+static bool beeper_is_replay_locked(struct beeper_model *beeper, int value)
+{
+	if (value == 0 && test_bit(BEEPER_MODEL_VOLUME_CODE, beeper->input->snd)) {
+		beeper->replays++;
+		return true;
+	}
+	if (value == 1 && beeper->replays) {
+		beeper->replays--;
+		return true;
+	}
+	beeper->replays = 0;
+	return false;
 }
 
 /* The input core calls this under its event lock, interrupts off. */
-static int beeper_event(struct input_dev *dev, unsigned int type, unsigned int code, int value)
+static int beeper_event(struct input_dev *input, unsigned int type, unsigned int code, int value)
 {
+	struct beeper_model *beeper = input_get_drvdata(input);
+
 	if (type != EV_SND)
 		return -EINVAL;
 	switch (code) {
-	case BEEPER_VOLUME_CODE:
-		beeper_set_level(value, BEEPER_SOURCE_EVENT);
+	case BEEPER_MODEL_VOLUME_CODE:
+		spin_lock(&beeper->lock);
+		if (!beeper_is_replay_locked(beeper, value))
+			beeper_change_locked(beeper, value, BEEPER_SOURCE_EVENT);
+		spin_unlock(&beeper->lock);
+		__set_bit(BEEPER_MODEL_VOLUME_CODE, input->snd);
 		return 0;
 	case SND_BELL:
 	case SND_TONE:
@@ -106,50 +256,72 @@ static int beeper_event(struct input_dev *dev, unsigned int type, unsigned int c
 
 static ssize_t volume_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
+	struct beeper_model *beeper = dev_get_drvdata(dev);
 	unsigned long flags;
 	s32 level;
 
-	spin_lock_irqsave(&beeper_lock, flags);
-	level = beeper_level;
-	spin_unlock_irqrestore(&beeper_lock, flags);
+	spin_lock_irqsave(&beeper->lock, flags);
+	level = beeper->level;
+	spin_unlock_irqrestore(&beeper->lock, flags);
 	return sysfs_emit(buf, "%d\n", level);
 }
 
 static ssize_t volume_store(struct device *dev, struct device_attribute *attr, const char *buf,
 			    size_t count)
 {
+	struct beeper_model *beeper = dev_get_drvdata(dev);
+	unsigned long flags;
 	s32 level;
 	int error = kstrtos32(buf, 10, &level);
 
 	if (error)
 		return error;
-	beeper_set_level(level, BEEPER_SOURCE_SYSFS);
+	spin_lock_irqsave(&beeper->lock, flags);
+	beeper_change_locked(beeper, level, BEEPER_SOURCE_SYSFS);
+	spin_unlock_irqrestore(&beeper->lock, flags);
 	return count;
 }
 static DEVICE_ATTR_RW(volume);
 
+static ssize_t dropped_show(struct device *dev, struct device_attribute *attr, char *buf)
+{
+	struct beeper_model *beeper = dev_get_drvdata(dev);
+	unsigned long flags;
+	unsigned long dropped;
+
+	spin_lock_irqsave(&beeper->lock, flags);
+	dropped = beeper->dropped;
+	spin_unlock_irqrestore(&beeper->lock, flags);
+	return sysfs_emit(buf, "%lu\n", dropped);
+}
+static DEVICE_ATTR_RO(dropped);
+
 static struct attribute *beeper_attrs[] = {
 	&dev_attr_volume.attr,
+	&dev_attr_dropped.attr,
 	NULL,
 };
 ATTRIBUTE_GROUPS(beeper);
 
 static int beeper_get_volume(struct sk_buff *skb, struct genl_info *info)
 {
-	struct sk_buff *reply = genlmsg_new(3 * nla_total_size(sizeof(u32)), GFP_KERNEL);
+	struct beeper_model *beeper = beeper_answering;
+	struct beeper_change now;
+	struct sk_buff *reply;
 	unsigned long flags;
-	s32 level;
-	u32 source, sequence;
 	int error;
 
+	if (!beeper)
+		return -ENODEV;
+	reply = beeper_new_message();
 	if (!reply)
 		return -ENOMEM;
-	spin_lock_irqsave(&beeper_lock, flags);
-	level = beeper_level;
-	source = beeper_source;
-	sequence = beeper_sequence;
-	spin_unlock_irqrestore(&beeper_lock, flags);
-	error = beeper_fill(reply, info->snd_portid, info->snd_seq, level, source, sequence);
+	spin_lock_irqsave(&beeper->lock, flags);
+	now.level = beeper->level;
+	now.source = beeper->source;
+	now.sequence = beeper->sequence;
+	spin_unlock_irqrestore(&beeper->lock, flags);
+	error = beeper_fill(reply, info->snd_portid, info->snd_seq, &now);
 	if (error) {
 		nlmsg_free(reply);
 		return error;
@@ -177,26 +349,106 @@ static const struct genl_small_ops beeper_ops[BEEPER_MANY_OPS] = {
 	{ .cmd = BEEPER_CMD_RESERVED + 10, .doit = beeper_reserved },
 };
 
-static const struct nla_policy beeper_policy[BEEPER_ATTR_MAX + 1] = {
-	[BEEPER_ATTR_LEVEL] = { .type = NLA_S32 },
-	[BEEPER_ATTR_SOURCE] = { .type = NLA_U32 },
-	[BEEPER_ATTR_SEQUENCE] = { .type = NLA_U32 },
-};
-
 static const struct genl_multicast_group beeper_groups_mc[] = {
-	{ .name = BEEPER_GROUP_NAME },
+	[BEEPER_GROUP_VOLUME] = { .name = BEEPER_GROUP_NAME },
 };
 
-static struct genl_family beeper_family = {
+/*
+ * No policy: no request takes an attribute, and with every command validated
+ * (resv_start_op 0) the core refuses any attribute and a nonzero reserved
+ * header field.
+ */
+static struct genl_family beeper_family __ro_after_init = {
 	.name = BEEPER_FAMILY_NAME,
 	.version = 1,
-	.maxattr = BEEPER_ATTR_MAX,
-	.policy = beeper_policy,
 	.module = THIS_MODULE,
 	.small_ops = beeper_ops,
 	.mcgrps = beeper_groups_mc,
 	.n_mcgrps = ARRAY_SIZE(beeper_groups_mc),
 };
+
+static struct input_dev *beeper_new_input(struct platform_device *pdev, struct beeper_model *beeper)
+{
+	struct input_dev *input = input_allocate_device();
+
+	if (!input)
+		return NULL;
+	input->name = BEEPER_MODEL_DEVICE_NAME;
+	input->phys = "beeper_model/input0";
+	input->id.bustype = BUS_HOST;
+	input->id.vendor = 0x0bee;
+	input->id.product = 0x0002;
+	input->id.version = 1;
+	input->dev.parent = &pdev->dev;
+	input_set_capability(input, EV_SND, BEEPER_MODEL_VOLUME_CODE);
+	input_set_capability(input, EV_SND, SND_TONE);
+	input_set_capability(input, EV_SND, SND_BELL);
+	/* Set from the start: an "off" replay then always finds it set. */
+	__set_bit(BEEPER_MODEL_VOLUME_CODE, input->snd);
+	input->event = beeper_event;
+	input_set_drvdata(input, beeper);
+	return input;
+}
+
+static int __init beeper_probe(struct platform_device *pdev)
+{
+	struct beeper_model *beeper;
+	int error;
+
+	beeper = devm_kzalloc(&pdev->dev, sizeof(*beeper), GFP_KERNEL);
+	if (!beeper)
+		return -ENOMEM;
+	beeper->dev = &pdev->dev;
+	spin_lock_init(&beeper->lock);
+	INIT_WORK(&beeper->publish_work, beeper_publish_work);
+	platform_set_drvdata(pdev, beeper);
+
+	beeper->input = beeper_new_input(pdev, beeper);
+	if (!beeper->input)
+		return -ENOMEM;
+	error = input_register_device(beeper->input);
+	if (error) {
+		input_free_device(beeper->input);
+		return error;
+	}
+
+	genl_lock();
+	beeper_answering = beeper;
+	genl_unlock();
+
+	dev_info(&pdev->dev, "%s ready: family %s, group %s, %u operation%s\n",
+		 dev_name(&beeper->input->dev), BEEPER_FAMILY_NAME, BEEPER_GROUP_NAME,
+		 beeper_family.n_small_ops, beeper_family.n_small_ops == 1 ? "" : "s");
+	return 0;
+}
+
+/*
+ * The driver core has removed the sysfs attributes already; the per-device
+ * structure, with its queue, is freed after this returns.
+ */
+static int beeper_remove(struct platform_device *pdev)
+{
+	struct beeper_model *beeper = platform_get_drvdata(pdev);
+
+	genl_lock();
+	beeper_answering = NULL;
+	genl_unlock();
+	/* No change can start once the input device is gone ... */
+	input_unregister_device(beeper->input);
+	/* ... so this publishes the last ones, and the work is idle for good. */
+	flush_work(&beeper->publish_work);
+	return 0;
+}
+
+static struct platform_driver beeper_driver = {
+	.driver = {
+		.name = BEEPER_MODEL_MODULE,
+		.dev_groups = beeper_groups,
+	},
+	.remove = beeper_remove,
+};
+
+static struct platform_device *beeper_pdev;
 
 static int __init beeper_init(void)
 {
@@ -207,48 +459,26 @@ static int __init beeper_init(void)
 	if (error)
 		return error;
 
-	beeper_input = input_allocate_device();
-	if (!beeper_input) {
-		error = -ENOMEM;
-		goto unregister_family;
+	/* The model's own device, bound now or never: no hardware announces it. */
+	beeper_pdev = platform_create_bundle(&beeper_driver, beeper_probe, NULL, 0, NULL, 0);
+	if (IS_ERR(beeper_pdev)) {
+		genl_unregister_family(&beeper_family);
+		return PTR_ERR(beeper_pdev);
 	}
-	beeper_input->name = BEEPER_MODEL_DEVICE_NAME;
-	beeper_input->phys = "beeper_model/input0";
-	beeper_input->id.bustype = BUS_HOST;
-	beeper_input->id.vendor = 0x0bee;
-	beeper_input->id.product = 0x0002;
-	beeper_input->id.version = 1;
-	input_set_capability(beeper_input, EV_SND, BEEPER_VOLUME_CODE);
-	input_set_capability(beeper_input, EV_SND, SND_TONE);
-	input_set_capability(beeper_input, EV_SND, SND_BELL);
-	beeper_input->event = beeper_event;
-	beeper_input->dev.groups = beeper_groups;
-	error = input_register_device(beeper_input);
-	if (error)
-		goto free_input;
-
-	pr_info("%s ready: family %s, group %s, %u operation%s\n", dev_name(&beeper_input->dev),
-		BEEPER_FAMILY_NAME, BEEPER_GROUP_NAME, beeper_family.n_small_ops,
-		beeper_family.n_small_ops == 1 ? "" : "s");
 	return 0;
-
-free_input:
-	input_free_device(beeper_input);
-unregister_family:
-	genl_unregister_family(&beeper_family);
-	return error;
 }
 
 static void __exit beeper_exit(void)
 {
-	/* The device first: no event can start a message once the family is gone. */
-	input_unregister_device(beeper_input);
+	/* The device first: its last messages go out while the family exists. */
+	platform_device_unregister(beeper_pdev);
+	platform_driver_unregister(&beeper_driver);
 	genl_unregister_family(&beeper_family);
 }
 
 module_init(beeper_init);
 module_exit(beeper_exit);
 
-MODULE_DESCRIPTION("Model PWM beeper: EV_SND code 3 sets the volume, told by generic netlink");
+MODULE_DESCRIPTION("Model PWM beeper: an EV_SND code sets the volume, told by generic netlink");
 MODULE_AUTHOR("beeperkit");
 MODULE_LICENSE("Dual MIT/GPL");

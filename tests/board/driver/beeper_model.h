@@ -1,8 +1,8 @@
 /* SPDX-License-Identifier: MIT OR GPL-2.0 */
 /*
  * What the model beeper driver shows the world, shared by the module (C,
- * kernel) and the board's programs (C++): its names and its generic netlink
- * protocol. Every number here is a fixed part of that protocol.
+ * kernel) and the board's programs (C++): its names, its sysfs files and its
+ * generic netlink protocol. Every number here is a fixed part of that protocol.
  */
 #ifndef BEEPER_MODEL_H
 #define BEEPER_MODEL_H
@@ -11,14 +11,40 @@
 #define BEEPER_MODEL_DEVICE_NAME "beeperkit model beeper"
 #define BEEPER_FAMILY_NAME "beeper"
 #define BEEPER_GROUP_NAME "volume"
-#define BEEPER_VOLUME_CODE 3
+
+/*
+ * The EV_SND code whose value is the new volume level. It is this driver's
+ * own: input-event-codes.h defines no such sound (SND_MAX is 7, and 3 is
+ * unassigned), so no other driver gives it a meaning.
+ */
+#define BEEPER_MODEL_VOLUME_CODE 3
+
 /* Operations that many_ops=1 registers (one otherwise). */
 #define BEEPER_MANY_OPS 12
+
+/*
+ * The platform device's sysfs files:
+ *   volume   the level, decimal and a newline; writing a decimal level sets it
+ *   dropped  changes never published: their sequence numbers are missing from
+ *            the group, and no listener was told by ENOBUFS (see below)
+ */
+#define BEEPER_MODEL_SYSFS_DIR "/sys/bus/platform/devices/" BEEPER_MODEL_MODULE
+#define BEEPER_MODEL_VOLUME_PATH BEEPER_MODEL_SYSFS_DIR "/volume"
+#define BEEPER_MODEL_DROPPED_PATH BEEPER_MODEL_SYSFS_DIR "/dropped"
+
+/*
+ * Changes waiting to be published. A change is numbered when it is made and
+ * published later, in order, from process context; one made while this many
+ * wait, or whose message cannot be allocated, is dropped: counted in
+ * "dropped" and logged. A listener then sees a gap in the sequence numbers
+ * that no ENOBUFS explains (ENOBUFS reports only its own socket's overrun).
+ */
+#define BEEPER_MODEL_QUEUE_LEN 256
 
 enum beeper_cmd {
 	BEEPER_CMD_UNSPEC,
 	BEEPER_CMD_VOLUME, /* multicast on each change; also GET's reply */
-	BEEPER_CMD_GET_VOLUME, /* unicast request: the current level */
+	BEEPER_CMD_GET_VOLUME, /* unicast request, no attributes: the current level */
 	BEEPER_CMD_RESERVED, /* 3 and on: only with many_ops, answer EOPNOTSUPP */
 };
 
@@ -30,11 +56,12 @@ enum beeper_attr {
 	BEEPER_ATTR_SEQUENCE, /* u32: 1 for the first change, one more for each */
 	__BEEPER_ATTR_MAX,
 };
+
 #define BEEPER_ATTR_MAX (__BEEPER_ATTR_MAX - 1)
 
 enum beeper_source {
 	BEEPER_SOURCE_NONE, /* GET's reply before any change */
-	BEEPER_SOURCE_EVENT, /* an EV_SND code 3 event */
+	BEEPER_SOURCE_EVENT, /* an EV_SND BEEPER_MODEL_VOLUME_CODE event */
 	BEEPER_SOURCE_SYSFS, /* a write to the volume attribute */
 };
 

@@ -1,8 +1,8 @@
 // The board's programs and the model beeper driver: loading and unloading
 // kernel modules, finding the model's input device in sysfs, and linking
 // /dev/input/beeper0 to its event node.
-#ifndef BEEPERKIT_TESTS_BOARD_MODEL_BEEPER_H
-#define BEEPERKIT_TESTS_BOARD_MODEL_BEEPER_H
+#ifndef BEEPERKIT_TESTS_BOARD_MODEL_ACCESS_H
+#define BEEPERKIT_TESTS_BOARD_MODEL_ACCESS_H
 
 #include <cerrno>
 #include <cstdint>
