@@ -1,4 +1,5 @@
-# The Debian packages as dpkg-buildpackage and debhelper make them from
+#!/usr/bin/env bash
+# Checks the Debian packages as dpkg-buildpackage and debhelper make them from
 # debian/: for the host with the test suite (and the source package), and
 # cross-built for armhf. Each build works on a copy of the checkout in a
 # scratch directory, since dpkg-buildpackage writes into the parent of the
@@ -10,10 +11,12 @@
 # the unpacked library exports exactly the public functions, the manual pages
 # open by every name, and programs in C and C++ build against the unpacked
 # tree and run. Last, a second build of each architecture (without the tests)
-# must give the very same bytes.
-# packages: cmake ninja-build g++ libgtest-dev pkgconf binutils dpkg-dev debhelper lintian crossbuild-essential-armhf g++-arm-linux-gnueabihf qemu-user man-db
+# must give the very same bytes. Whatever this machine has installed, the
+# project's own packages among them, neither counts nor changes.
+#   package_test.sh        (as scripts/test.d/75-package.sh runs it)
+# Needs dpkg to know the armhf architecture and apt to list its packages.
 set -euo pipefail
-source "$(dirname "$0")/../lib.sh"
+source "$(dirname "$0")/../scripts/lib.sh"
 cd "$repo_root"
 
 fail()
@@ -26,8 +29,6 @@ version=$(project_version)
 changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 [ "$changelog_version" = "$version" ] ||
     fail "debian/changelog is at $changelog_version, CMakeLists.txt at $version: add a changelog entry"
-
-ensure_architecture armhf
 
 lib_package=libbeeperkit${version%%.*}
 # The packages of commands: each holds bin/NAME and its page NAME(1).
@@ -53,10 +54,18 @@ build_packages()
     git ls-files -z --cached --others --exclude-standard |
         while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done |
         tar --null -T - -cf - | tar -xf - -C "$tree"
+    # dpkg-buildpackage checks the compiler that CC names against the
+    # architecture it builds for, before debian/rules sets the same names.
+    local triplet
+    triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
     (
         cd "$tree"
-        env -u SOURCE_DATE_EPOCH dpkg-buildpackage -us -uc "--build=$build" "-a$arch" "-j$jobs" "$@"
+        env -u SOURCE_DATE_EPOCH CC="$triplet-gcc" CXX="$triplet-g++" \
+            dpkg-buildpackage -us -uc "--build=$build" "-a$arch" "-j$jobs" "$@"
     ) >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; fail "the $arch build failed (log above)"; }
+    if grep 'warning: .*does not match CC system type' "$dir/build.log"; then
+        fail "the $arch build did not use the $arch compiler throughout"
+    fi
 }
 
 # The host's packages with the test suite, and the source package, which
@@ -186,8 +195,23 @@ check_shared_files_equal()
         END {exit bad}' || fail "$package: files of one path differ between $first and $second"
 }
 
+# The project's packages as this machine has them (none, or some installed):
+# the checks must leave that as it is.
+our_installed_packages()
+{
+    local package arch
+    for package in $command_packages "$lib_package" libbeeperkit-dev; do
+        for arch in "$host_arch" armhf; do
+            dpkg-query -W -f='${Package}:${Architecture} ${Version} ${Status}\n' \
+                "$package:$arch" 2>/dev/null || true
+        done
+    done
+}
+
 # apt, in simulation, installs the host's and armhf's library and development
 # packages together with the command: nothing is installed on this machine.
+# It simulates on this machine's packages as if none of the project's were
+# installed, so that each new one is installed whatever the machine has.
 check_co_installation()
 {
     local debs=() arch package
@@ -199,7 +223,12 @@ check_co_installation()
             debs+=("$scratch/$arch/${package}_${version}_$arch.deb")
         done
     done
-    apt-get install -s --no-install-recommends "${debs[@]}" >"$scratch/apt.log" 2>&1 ||
+    local ours
+    ours=$(printf '%s|' $command_packages "$lib_package" libbeeperkit-dev)
+    awk -v RS= -v ORS='\n\n' -v ours="^Package: (${ours%|})\n" '$0 !~ ours' \
+        /var/lib/dpkg/status >"$scratch/status"
+    apt-get install -s --no-install-recommends -o "Dir::State::status=$scratch/status" \
+        "${debs[@]}" >"$scratch/apt.log" 2>&1 ||
         { cat "$scratch/apt.log"; fail "apt refuses to install both architectures together"; }
     for want in $(printf "%s:$host_arch " $command_packages) "$lib_package:$host_arch" \
                 "$lib_package:armhf" "libbeeperkit-dev:$host_arch" "libbeeperkit-dev:armhf"; do
@@ -208,11 +237,6 @@ check_co_installation()
     done
     echo "apt-get install -s of both architectures' library and -dev packages:"
     grep '^Inst ' "$scratch/apt.log" | sed 's/^/  /'
-    for package in $command_packages "$lib_package" libbeeperkit-dev; do
-        if dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q installed; then
-            fail "$package is installed on this machine; the check must leave it untouched"
-        fi
-    done
 }
 
 # The unpacked command: its usage text, then one level written to a
@@ -284,6 +308,8 @@ check_unpacked()
     PKG_CONFIG_SYSROOT_DIR=$root sh tests/installed_tree_test.sh "$root/usr"
 }
 
+installed_before=$(our_installed_packages)
+[ -z "$installed_before" ] || printf 'installed on this machine before the checks:\n%s\n' "$installed_before"
 host_triplet=$(dpkg-architecture -a"$host_arch" -qDEB_HOST_MULTIARCH)
 echo "host packages ($host_arch):"
 check_control_and_contents "$scratch/$host_arch" "$host_arch" "$host_triplet"
@@ -340,4 +366,6 @@ for arch in "$host_arch" armhf; do
     echo "rebuilt $arch: $(ls "$scratch/$arch"/*.deb | wc -l) packages identical byte for byte" \
         "($(sha256sum "$scratch/$arch/${lib_package}_${version}_$arch.deb" | cut -c1-16)... for $lib_package)"
 done
+[ "$(our_installed_packages)" = "$installed_before" ] ||
+    fail "the checks changed what this machine has installed of the project's packages"
 echo "packages: host and armhf checked"
