@@ -89,6 +89,8 @@ TEST_F(ValueFile, ReadCases)
         unsigned char buf[18];
         std::memset(buf, FILL, sizeof buf);
         // One guard byte on each side: nothing outside the buffer is touched.
+        // errno from before the call means nothing: an empty file reads as 0.
+        errno = EXDEV;
         EXPECT_EQ(read_file_value(path.c_str(), buf + 1, c.size), c.result);
         ASSERT_GE(c.result, 0);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(buf + 1), static_cast<size_t>(c.result)),
@@ -211,6 +213,20 @@ TEST_F(ValueFile, FifoWhosePeerComesLate)
     });
     EXPECT_EQ(write_file_value(fifo.c_str(), "7\n", 2), 2);
     EXPECT_EQ(wait_child(reader), 0) << "the reader did not get what was written";
+}
+
+} // namespace
+
+namespace {
+
+// The tests above that need a forked child skip where none can run. Under
+// qemu-user a child died at once only when the target's programs loaded the
+// cross tool chain's loader beside another version's libc (libc6:armhf
+// installed on the host); the emulator's command keeps them one package's,
+// so children must run wherever these tests do.
+TEST(ForkedChild, RunsHereUnderAnEmulatorToo)
+{
+    EXPECT_TRUE(forked_children_run());
 }
 
 } // namespace
