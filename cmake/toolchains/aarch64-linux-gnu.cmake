@@ -11,4 +11,5 @@ set(BEEPERKIT_TARGET_ROOT /usr/aarch64-linux-gnu)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)
 
 # -L makes qemu find the loader and libraries that the binaries name.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L ${BEEPERKIT_TARGET_ROOT})
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-aarch64 -L ${BEEPERKIT_TARGET_ROOT}
+    -E LD_LIBRARY_PATH=/lib)
