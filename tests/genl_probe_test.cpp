@@ -72,7 +72,8 @@ TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
          "malformed: not a whole netlink message"},
         {"longer than the record", long_reply, reply_verdict::cut, -1, nullptr},
         {"cut", head(good, good.size() - 4), reply_verdict::cut, -1, "malformed: cut short"},
-        {"error", error, reply_verdict::error_message, -1, "the controller answered error"},
+        {"error", error, reply_verdict::error_message, -1,
+         "no family of that name is registered (the controller answered error 2, "},
         {"headers only", reply_with({}), reply_verdict::no_attributes, -1,
          "malformed: no attributes"},
         {"other command", message(GENL_ID_CTRL, CTRL_CMD_DELFAMILY, five_plain),
@@ -94,7 +95,7 @@ TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
              concat({head(five_plain, 24), attr(CTRL_ATTR_MCAST_GROUPS, groups_of(9, "events")),
                      bytes(five_plain.begin() + 24, five_plain.end()), attr(6, le32(0))})),
          reply_verdict::groups_not_searched, 3,
-         "the groups come at position 3, where the reply is not searched (from position 5 on)"},
+         "the groups come at position 3, and the reply is searched for them from position 5 on"},
         {"no groups", reply_with(concat({five_plain, attr(6, le32(0)), attr(8, le32(0))})),
          reply_verdict::no_groups, -1, "no multicast group"},
         {"name before id",
@@ -196,6 +197,26 @@ TEST(ProbeMessageVerdicts, EachRefusalOfTheReceiverHasItsReason)
 
 TEST(ProbePayloadNumbers, OnlyTheWidthsOfANumber)
 {
+    struct signed_case {
+        uint64_t value;
+        size_t width;
+        int64_t reading;
+    };
+    const std::vector<signed_case> signed_cases = {
+        {0x7f, 1, 127},
+        {0x80, 1, -128},
+        {0xff, 1, -1},
+        {0x7fff, 2, 32767},
+        {0x8000, 2, -32768},
+        {0xfffffffe, 4, -2},
+        {0x7fffffff, 4, 2147483647},
+        {0x8000000000000000, 8, INT64_MIN},
+        {0x10, 8, 16},
+    };
+    for (const signed_case &c : signed_cases) {
+        EXPECT_EQ(probe::signed_reading(c.value, c.width), c.reading) << c.value << "/" << c.width;
+    }
+
     const uint8_t payload[8] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
     const std::map<size_t, uint64_t> numbers = {
         {1, 0x10}, {2, 0x2010}, {4, 0x40302010}, {8, 0x8070605040302010}};
@@ -206,6 +227,67 @@ TEST(ProbePayloadNumbers, OnlyTheWidthsOfANumber)
         if (expected != numbers.end()) {
             EXPECT_EQ(value, expected->second) << len;
         }
+    }
+}
+
+// The controller's error message is read whole whatever its size, and its
+// error worded for the name that was asked for.
+TEST(ProbeControllerErrors, TheErrorOfAnyLengthInWordsForTheNameAsked)
+{
+    // A netlink header, then the error and the request it answers.
+    const auto error_message = [](int error, size_t echoed) {
+        const bytes body = concat({le32(static_cast<uint32_t>(-error)), bytes(echoed, 0x5a)});
+        return concat({le32(static_cast<uint32_t>(16 + body.size())), le16(NLMSG_ERROR), le16(0),
+                       le32(1), le32(0), body});
+    };
+    struct error_case {
+        const char *name;
+        bytes data;
+        int error;
+    };
+    const std::vector<error_case> cases = {
+        {"ENOENT", error_message(ENOENT, 16), ENOENT},
+        // The controller echoes the request: past the record's 276 bytes for a long name.
+        {"EINVAL, 300 bytes", error_message(EINVAL, 276), EINVAL},
+        {"an acknowledgement", error_message(0, 16), 0},
+        {"no room for the error", head(error_message(ENOENT, 0), 18), 0},
+        {"a family reply", family_reply_bytes("drv", 0x30, group_entry(9, "events")), -1},
+        {"shorter than a header", head(error_message(ENOENT, 16), 15), -1},
+    };
+    for (const error_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(probe::controller_error(c.data.data(), c.data.size()), c.error);
+    }
+
+    struct words_case {
+        int error;
+        const char *asked;
+        std::string text;
+    };
+    const std::string longest(251, 'n');
+    const std::string einval =
+        std::string(" (the controller answered error 22, ") + std::strerror(EINVAL) + ")";
+    const std::vector<words_case> words = {
+        {ENOENT, "nosuch",
+         std::string("no family of that name is registered (the controller answered error 2, ") +
+             std::strerror(ENOENT) + ")"},
+        {EINVAL, "sixteen-letters!",
+         "a family name has at most 15 characters, this one has 16" + einval},
+        {EINVAL, longest.c_str(),
+         "a family name has at most 15 characters, this one has 251" + einval},
+        // At 15 characters the name is not why.
+        {EINVAL, "fifteen-letters",
+         "the controller answered error 22 (" + std::string(std::strerror(EINVAL)) + ")"},
+        {EINVAL, nullptr,
+         "the controller answered error 22 (" + std::string(std::strerror(EINVAL)) + ")"},
+        {EPERM, "nlctrl",
+         "the controller answered error 1 (" + std::string(std::strerror(EPERM)) + ")"},
+        {0, "nlctrl", "the controller answered with an acknowledgement, not a family"},
+    };
+    for (const words_case &c : words) {
+        char text[200];
+        probe::describe_controller_error(c.error, c.asked, text, sizeof text);
+        EXPECT_EQ(std::string(text), c.text);
     }
 }
 
@@ -230,35 +312,54 @@ std::vector<std::string> lines_of(const std::string &text)
 
 TEST(ProbeCommand, HelpAndUsageErrors)
 {
-    const process_result help = run_process(probe_command({"--help"}));
-    EXPECT_EQ(help.exit_status, 0);
-    EXPECT_EQ(help.out.rfind("usage: beeperkit-genl list\n", 0), 0u) << help.out;
-    EXPECT_EQ(help.err, "");
+    for (const char *help : {"--help", "-h"}) {
+        const process_result result = run_process(probe_command({help}));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out.rfind("usage: beeperkit-genl list\n", 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("Exit status: 0 success"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
 
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"frobnicate"},
-        {"list", "extra"},
-        {"check"},
-        {"listen"},
-        {"listen", "nlctrl", "1"},
-        {"listen", "nlctrl", "256", "1"},
-        {"listen", "nlctrl", "1", "65"},
-        {"listen", "nlctrl", "1", "x"},
-        {"listen", "nlctrl", "--count", "0"},
-        {"listen", "nlctrl", "--timeout-ms"},
-        {"listen", "nlctrl", "--timeout-ms", "-1"},
-        {"listen", "nlctrl", "--frobnicate"},
+    // Each usage error names what is wrong, then the usage.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
+        {{}, "no command"},
+        {{"frobnicate"}, "unknown command frobnicate"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--help", "list"}, "--help takes no arguments"},
+        {{"list", "extra"}, "list takes no arguments, not extra"},
+        {{"check"}, "check: FAMILY is missing"},
+        {{"check", ""}, "check: FAMILY is empty"},
+        {{"check", "nlctrl", "extra"}, "check takes one FAMILY, not also extra"},
+        {{"check", "--timeout-ms=100"}, "unknown option --timeout-ms=100"},
+        {{"listen"}, "listen: FAMILY is missing"},
+        {{"listen", ""}, "listen: FAMILY is empty"},
+        {{"listen", "nlctrl", "1"}, "listen: ATTRS is missing after COMMAND"},
+        {{"listen", "nlctrl", "1", "2", "3"}, "too many arguments for listen: 3"},
+        {{"listen", "nlctrl", "256", "1"}, "COMMAND is a number from 0 to 255, not 256"},
+        {{"listen", "nlctrl", "-1", "1"}, "unknown option -1"},
+        {{"listen", "nlctrl", "1", "65"}, "ATTRS is a number from 0 to 64, not 65"},
+        {{"listen", "nlctrl", "1", "x"}, "ATTRS is a number from 0 to 64, not x"},
+        {{"listen", "nlctrl", "--count", "0"}, "--count takes a number of messages, 1 or more"},
+        {{"listen", "nlctrl", "--timeout-ms"},
+         "--timeout-ms takes a number of milliseconds, 0 or more"},
+        {{"listen", "nlctrl", "--timeout-ms", "-1"},
+         "--timeout-ms takes a number of milliseconds, 0 or more"},
+        {{"listen", "nlctrl", "--timeout-ms=100"}, "unknown option --timeout-ms=100"},
+        {{"listen", "nlctrl", "-x"}, "unknown option -x"},
     };
-    for (const std::vector<std::string> &args : wrong) {
+    for (const auto &[args, what] : wrong) {
         std::vector<std::string> argv = target_command(BEEPERKIT_GENL_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
         const process_result result = run_process(argv);
-        SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " ... " + args.back());
+        SCOPED_TRACE(what);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("beeperkit-genl: ", 0), 0u) << result.err;
-        EXPECT_NE(result.err.find("usage: beeperkit-genl list"), std::string::npos);
+        EXPECT_EQ(result.err, "beeperkit-genl: " + what +
+                                  "\nusage: beeperkit-genl list\n"
+                                  "       beeperkit-genl check FAMILY\n"
+                                  "       beeperkit-genl listen FAMILY [COMMAND ATTRS] "
+                                  "[--timeout-ms N] [--count N]\n"
+                                  "       beeperkit-genl --help\n");
     }
 }
 
@@ -362,7 +463,8 @@ std::vector<std::string> list_mismatches(int *joins_refused)
     }
     if (lines.size() != families.size() ||
         lines_of(result.out).back() != std::to_string(families.size()) + " families, " +
-                                           std::to_string(opening) + " open a channel") {
+                                           std::to_string(opening) +
+                                           (opening == 1 ? " opens" : " open") + " a channel") {
         wrong.push_back("families counted: " + result.out);
     }
     return wrong;
@@ -433,18 +535,35 @@ TEST_F(GenlProbe, CheckSaysWhetherAndWhyForEachKindOfFamily)
             << result.out;
         EXPECT_EQ(lines_of(result.out).size(), 1u) << result.out;
     }
+}
 
-    const process_result unknown = run_process(probe_command({"check", "nosuch-family"}));
-    EXPECT_EQ(unknown.exit_status, 1);
-    EXPECT_EQ(unknown.out, std::string("nosuch-family: refused: the controller answered error ") +
-                               std::to_string(ENOENT) + " (" + std::strerror(ENOENT) + ")\n");
-    EXPECT_EQ(unknown.err, "");
-
-    const std::string longest(252, 'n');
-    const process_result too_long = run_process(probe_command({"check", longest}));
-    EXPECT_EQ(too_long.exit_status, 1);
-    EXPECT_EQ(too_long.out,
-              longest + ": refused: the name has 252 characters, at most 251 fit the request\n");
+// A family the controller does not give: its answer, whatever its size, in
+// words, on a line that names the family asked for.
+TEST_F(GenlProbe, CheckSaysWhyTheControllerRefusesTheName)
+{
+    const std::string einval =
+        std::string(" (the controller answered error 22, ") + std::strerror(EINVAL) + ")\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nosuch-family", "no family of that name is registered (the controller answered "
+                          "error 2, " +
+                              std::string(std::strerror(ENOENT)) + ")\n"},
+        // The kernel takes 15 characters and the zero; from 232 on its
+        // error, echoing the request, is longer than the library's record.
+        {std::string(16, 'n'), "a family name has at most 15 characters, this one has 16" + einval},
+        {std::string(232, 'n'),
+         "a family name has at most 15 characters, this one has 232" + einval},
+        {std::string(251, 'n'),
+         "a family name has at most 15 characters, this one has 251" + einval},
+        {std::string(252, 'n'), "the name has 252 characters, at most 251 fit the request (a "
+                                "family name has at most 15)\n"},
+    };
+    for (const auto &[name, why] : cases) {
+        SCOPED_TRACE(name.size());
+        const process_result result = run_process(probe_command({"check", name}));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, name + ": refused: " + why);
+        EXPECT_EQ(result.err, "");
+    }
 }
 
 // A family that does not open, listened to: the library's line, the reason,
@@ -458,7 +577,8 @@ TEST_F(GenlProbe, ListenToAFamilyThatDoesNotOpenSaysWhyInOrder)
     ASSERT_EQ(lines.size(), 3u) << result.out;
     EXPECT_EQ(
         lines[0].rfind("Retrieving family and multicast ID from driver failed with error ", 0), 0u);
-    EXPECT_EQ(lines[1].rfind("nosuch-family: refused: the controller answered error ", 0), 0u);
+    EXPECT_EQ(lines[1].rfind("nosuch-family: refused: no family of that name is registered", 0),
+              0u);
     EXPECT_EQ(lines[2], "beeperkit-genl: cannot listen to nosuch-family");
 }
 
@@ -546,15 +666,15 @@ TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
     const bytes two = concat({attr(1, le32(16)), attr(2, text_z("ab"))});
     const std::vector<std::pair<bytes, std::string>> messages = {
         {message(GENL_ID_CTRL, 1, two),
-         "message 1: 36 bytes, family 16, command 1, 2 attributes | 0: type 1 len 8 hex 10 00 00 "
-         "00 = 16 | 1: type 2 len 7 hex 61 62 00 | accepted"},
+         "message 1: 36 bytes, family 16, command 1, 2 attributes | 0: type 1 len 4 hex 10 00 00 "
+         "00 = 16 | 1: type 2 len 3 hex 61 62 00 | accepted"},
         {message(0x30, 1, two), "refused: another family (48, not 16)"},
         {message(GENL_ID_CTRL, 2, two), "refused: another command (2, not 1)"},
         {message(GENL_ID_CTRL, 1, concat({two, attr(3, {})})),
-         "3 attributes | 0: type 1 len 8 hex 10 00 00 00 = 16 | 1: type 2 len 7 hex 61 62 00 | 2: "
-         "type 3 len 4 | refused: 3 attributes where 2 were asked"},
+         "3 attributes | 0: type 1 len 4 hex 10 00 00 00 = 16 | 1: type 2 len 3 hex 61 62 00 | 2: "
+         "type 3 len 0 | refused: 3 attributes where 2 were asked"},
         {message(GENL_ID_CTRL, 1, concat({attr(1, le32(16)), attr(2, {}, 2)})),
-         "malformed attributes | 0: type 1 len 8 hex 10 00 00 00 = 16 | 1: malformed | refused: "
+         "malformed attributes | 0: type 1 len 4 hex 10 00 00 00 = 16 | 1: malformed | refused: "
          "a malformed attribute at position 1"},
         {message(GENL_ID_CTRL, 1, concat({attr(1, bytes(252)), attr(2, bytes(20))})),
          "message 6: 300 bytes, family 16, command 1"},
@@ -562,6 +682,17 @@ TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
          "message 7: 16 bytes, family 16, 0 attributes | refused: cut short: 16 bytes, no "
          "command"},
         {message(GENL_ID_CTRL, 1, two, 40), "refused: cut short: nlmsg_len 40, 36 bytes arrived"},
+        {head(message(GENL_ID_CTRL, 1, {}), 8),
+         "message 9: 8 bytes, shorter than a netlink header | refused: cut short: 8 bytes, less "
+         "than a netlink header"},
+        // Each width's signed reading beside the unsigned one, where they differ.
+        {message(GENL_ID_CTRL, 1,
+                 concat({attr(1, le32(0xfffffffe)), attr(2, {0x80}), attr(3, le16(0x7fff)),
+                         attr(4, concat({le32(0xffffffff), le32(0xffffffff)}))})),
+         "4 attributes | 0: type 1 len 4 hex fe ff ff ff = 4294967294 (signed -2) | 1: type 2 len "
+         "1 hex 80 = 128 (signed -128) | 2: type 3 len 2 hex ff 7f = 32767 | 3: type 4 len 8 hex "
+         "ff ff ff ff ff ff ff ff = 18446744073709551615 (signed -1) | refused: 4 attributes where "
+         "2 were asked"},
     };
     running_probe probe({"listen", "nlctrl", "1", "2", "--count", std::to_string(messages.size()),
                          "--timeout-ms", "20000"});
@@ -584,7 +715,7 @@ TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
                             "276"),
               std::string::npos)
         << lines[6];
-    EXPECT_EQ(lines.back(), "listen nlctrl: 8 messages, 1 accepted, 7 refused; ended after 8 "
+    EXPECT_EQ(lines.back(), "listen nlctrl: 10 messages, 1 accepted, 9 refused; ended after 10 "
                             "messages");
 }
 

@@ -49,24 +49,170 @@ constexpr const char *HELP =
 
 constexpr int EXIT_USAGE = 2;
 
-// Standard output first: on one stream the lines come in the order they were made.
+// ---- Output ----------------------------------------------------------------
+//
+// Every line is built whole and written with write(2), so that a failed or
+// blocked write is seen where it happens: a failure ends the command with one
+// report, and a stop signal ends a write that blocks.
+
+volatile sig_atomic_t stop_signal = 0;
+
+// While listening, the signal mask under which a write may be interrupted by
+// a stop signal; nullptr otherwise.
+const sigset_t *interruptible_mask = nullptr;
+
+// The errno of the first failed write of standard output; 0 while none failed.
+int output_error = 0;
+// A stop signal ended a write of standard output that blocked.
+bool output_interrupted = false;
+
+struct line_buffer {
+    char text[8192];
+    size_t len;
+};
+
+[[gnu::format(printf, 2, 3)]] void add(line_buffer *line, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const int n =
+        std::vsnprintf(line->text + line->len, sizeof line->text - line->len, format, args);
+    va_end(args);
+    if (n > 0) {
+        const size_t room = sizeof line->text - 1 - line->len;
+        line->len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+    }
+}
+
+enum class write_outcome { whole, failed, interrupted };
+
+// Whether `fd` takes a write now.
+bool writable_now(int fd)
+{
+    pollfd ready{fd, POLLOUT, 0};
+    return poll(&ready, 1, 0) > 0;
+}
+
+// While listening, waits until `fd` takes a write, with the stop signals let
+// in meanwhile. False when a stop signal came (now or before) and `fd` still
+// takes nothing: the write would block for ever.
+bool wait_writable(int fd)
+{
+    if (interruptible_mask == nullptr) {
+        return true;
+    }
+    if (stop_signal != 0) {
+        return writable_now(fd);
+    }
+    pollfd ready{fd, POLLOUT, 0};
+    if (ppoll(&ready, 1, nullptr, interruptible_mask) >= 0 || errno != EINTR) {
+        return true; // writable, or the write says what is wrong
+    }
+    return writable_now(fd);
+}
+
+// Writes `len` bytes whole; while listening, a stop signal ends a write that
+// would block.
+write_outcome write_whole(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        if (!wait_writable(fd)) {
+            return write_outcome::interrupted;
+        }
+        const ssize_t written = write(fd, data, len);
+        if (written >= 0) {
+            data += written;
+            len -= static_cast<size_t>(written);
+        } else if (errno != EINTR) {
+            return write_outcome::failed;
+        }
+    }
+    return write_outcome::whole;
+}
+
+bool output_ok()
+{
+    return output_error == 0 && !output_interrupted;
+}
+
+// Writes the line to standard output, unless an earlier write failed.
+// Returns whether it was written.
+bool emit(line_buffer *line)
+{
+    const size_t len = line->len;
+    line->len = 0;
+    if (!output_ok()) {
+        return false;
+    }
+    // The library's own lines go through stdio: they come first.
+    std::fflush(stdout);
+    const write_outcome outcome = write_whole(STDOUT_FILENO, line->text, len);
+    if (outcome == write_outcome::failed) {
+        output_error = errno != 0 ? errno : EIO;
+    } else if (outcome == write_outcome::interrupted) {
+        output_interrupted = true;
+    }
+    return outcome == write_outcome::whole;
+}
+
+[[gnu::format(printf, 1, 2)]] void print_line(const char *format, ...)
+{
+    line_buffer line;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line.text, sizeof line.text, format, args);
+    va_end(args);
+    line.len = n < 0                                       ? 0
+               : static_cast<size_t>(n) < sizeof line.text ? static_cast<size_t>(n)
+                                                           : sizeof line.text - 1;
+    emit(&line);
+}
+
+// One line on standard error, after everything on standard output.
 [[gnu::format(printf, 1, 2)]] void report(const char *format, ...)
 {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", PROGRAM);
+    line_buffer line{{}, 0};
+    add(&line, "%s: ", PROGRAM);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    const int n =
+        std::vsnprintf(line.text + line.len, sizeof line.text - 1 - line.len, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
+    if (n > 0) {
+        const size_t room = sizeof line.text - 2 - line.len;
+        line.len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+    }
+    line.text[line.len++] = '\n';
+    write_whole(STDERR_FILENO, line.text, line.len);
 }
 
-int usage_error(const char *what)
+// The exit status once the command's work gave `status`: a failed write of
+// the output is reported here, once, and is a failure.
+int finish(int status)
 {
+    std::fflush(stdout);
+    if (output_error != 0) {
+        report("cannot write to standard output: %s", std::strerror(output_error));
+        return 1;
+    }
+    if (output_interrupted) {
+        report("output cut: the stop signal came while standard output was blocked");
+        return 1;
+    }
+    return status;
+}
+
+int usage_error(const char *format, const char *detail = "")
+{
+    char what[256];
+    std::snprintf(what, sizeof what, format, detail);
     report("%s", what);
-    std::fputs(USAGE, stderr);
+    write_whole(STDERR_FILENO, USAGE, std::strlen(USAGE));
     return EXIT_USAGE;
 }
+
+// ---- The controller --------------------------------------------------------
 
 // A bound generic netlink socket, or -1 after a report.
 int open_socket()
@@ -126,59 +272,54 @@ int join_error(int sock, uint32_t group)
     return 0;
 }
 
-// The error number of an NLMSG_ERROR message of `len` bytes; 0 when too short to say.
-int controller_error(const uint8_t *msg, size_t len)
-{
-    nlmsgerr error;
-    if (len < NLMSG_HDRLEN + sizeof error) {
-        return 0;
-    }
-    std::memcpy(&error, msg + NLMSG_HDRLEN, sizeof error);
-    return -error.error;
-}
-
-void print_groups(const probe::family_info &family)
+void add_groups(line_buffer *line, const probe::family_info &family)
 {
     if (family.group_count == 0) {
-        std::printf("groups none");
+        add(line, "groups none");
         return;
     }
-    std::printf("groups ");
+    add(line, "groups ");
     for (uint32_t i = 0; i < family.group_count && i < probe::MAX_LISTED_GROUPS; ++i) {
-        std::printf("%s%s (%u)", i == 0 ? "" : ", ", family.groups[i].name, family.groups[i].id);
+        add(line, "%s%s (%u)", i == 0 ? "" : ", ", family.groups[i].name, family.groups[i].id);
     }
     if (family.group_count > probe::MAX_LISTED_GROUPS) {
-        std::printf(" and %u more", family.group_count - probe::MAX_LISTED_GROUPS);
+        add(line, " and %u more", family.group_count - probe::MAX_LISTED_GROUPS);
     }
 }
 
 // One line for the family of a controller message: what it holds, and
-// whether a channel opens. `join_sock` tries the group. Returns true when
-// a channel would open.
-bool report_family(const uint8_t *msg, size_t len, int join_sock)
+// whether a channel opens. `asked` names the family when it was asked for
+// by name (nullptr: the name the message gives). `join_sock` tries the
+// group. Returns true when a channel would open.
+bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_sock)
 {
     probe::family_info family;
     probe::read_family_info(msg, len, &family);
     probe::reply_view view;
     probe::view_reply(msg, len, &view);
 
-    std::printf("%s: id %d, reply %u bytes, ", family.name, family.id, family.size);
-    print_groups(family);
+    line_buffer line{{}, 0};
+    add(&line, "%s: id %d, reply %u bytes, ", asked != nullptr ? asked : family.name, family.id,
+        family.size);
+    add_groups(&line, family);
+    bool opens = false;
     if (view.check.verdict != genl::reply_verdict::accepted) {
         char why[160];
         probe::describe_reply_refusal(view, 0, why, sizeof why);
-        std::printf("; refused: %s\n", why);
-        return false;
+        add(&line, "; refused: %s\n", why);
+    } else {
+        const char *group = reinterpret_cast<const char *>(&view.record) + view.parsed.name_offset;
+        const int error = join_error(join_sock, view.parsed.group_id);
+        if (error != 0) {
+            add(&line, "; refused: joining %s (%u) fails: %s\n", group, view.parsed.group_id,
+                std::strerror(error));
+        } else {
+            add(&line, "; opens, joins %s (%u)\n", group, view.parsed.group_id);
+            opens = true;
+        }
     }
-    const char *group = reinterpret_cast<const char *>(&view.record) + view.parsed.name_offset;
-    const int error = join_error(join_sock, view.parsed.group_id);
-    if (error != 0) {
-        std::printf("; refused: joining %s (%u) fails: %s\n", group, view.parsed.group_id,
-                    std::strerror(error));
-        return false;
-    }
-    std::printf("; opens, joins %s (%u)\n", group, view.parsed.group_id);
-    return true;
+    emit(&line);
+    return opens;
 }
 
 int list_families()
@@ -223,18 +364,20 @@ int list_families()
                 done = true;
             } else if (header.nlmsg_type == NLMSG_ERROR) {
                 report("the controller refused the dump: %s",
-                       std::strerror(controller_error(buffer + at, header.nlmsg_len)));
+                       std::strerror(probe::controller_error(buffer + at, header.nlmsg_len)));
                 done = true;
             } else {
                 ++families;
                 // Alone, as genl_resolve_family would receive it: a datagram of nlmsg_len bytes.
-                opening += report_family(buffer + at, header.nlmsg_len, join_sock) ? 1 : 0;
+                opening += report_family(buffer + at, header.nlmsg_len, nullptr, join_sock) ? 1 : 0;
                 at += NLMSG_ALIGN(header.nlmsg_len);
+                done = !output_ok();
             }
         }
     }
     if (status == 0) {
-        std::printf("%d families, %d open a channel\n", families, opening);
+        print_line("%d famil%s, %d open%s a channel\n", families, families == 1 ? "y" : "ies",
+                   opening, opening == 1 ? "s" : "");
     }
     close(join_sock);
     close(sock);
@@ -245,8 +388,9 @@ int check_family(const char *name)
 {
     genl_msg request;
     if (genl::build_family_request(&request, name, 0) == 0) {
-        std::printf("%s: refused: the name has %zu characters, at most %zu fit the request\n", name,
-                    std::strlen(name), genl::MAX_FAMILY_NAME);
+        print_line("%s: refused: the name has %zu characters, at most %zu fit the request (a "
+                   "family name has at most %d)\n",
+                   name, std::strlen(name), genl::MAX_FAMILY_NAME, GENL_NAMSIZ - 1);
         return 1;
     }
     const int sock = open_socket();
@@ -260,20 +404,21 @@ int check_family(const char *name)
     }
     int status = 1;
     if (received >= 0) {
-        probe::reply_view view;
-        probe::view_reply(buffer, static_cast<size_t>(received), &view);
-        if (view.check.verdict == genl::reply_verdict::error_message) {
-            char why[160];
-            probe::describe_reply_refusal(
-                view, controller_error(buffer, static_cast<size_t>(received)), why, sizeof why);
-            std::printf("%s: refused: %s\n", name, why);
+        const int error = probe::controller_error(buffer, static_cast<size_t>(received));
+        if (error >= 0) {
+            // The controller's answer, read whole whatever its size.
+            char why[200];
+            probe::describe_controller_error(error, name, why, sizeof why);
+            print_line("%s: refused: %s\n", name, why);
         } else {
-            status = report_family(buffer, static_cast<size_t>(received), sock) ? 0 : 1;
+            status = report_family(buffer, static_cast<size_t>(received), name, sock) ? 0 : 1;
         }
     }
     close(sock);
     return status;
 }
+
+// ---- listen ----------------------------------------------------------------
 
 // What listen was asked for.
 struct listen_options {
@@ -285,15 +430,15 @@ struct listen_options {
     long count;      // 0: no limit
 };
 
-volatile sig_atomic_t stop_signal = 0;
-
 void on_stop_signal(int signal)
 {
     stop_signal = signal;
 }
 
-// SIGINT and SIGTERM end the listen: blocked except inside the wait, so
-// that one arriving between two waits is not missed.
+// SIGINT and SIGTERM end the listen: blocked except inside the waits (for
+// the channel, and for standard output to take a line), so that one
+// arriving between two waits is not missed, and one arriving while the
+// output is blocked ends the listen.
 void catch_stop_signals(sigset_t *wait_mask)
 {
     struct sigaction action;
@@ -319,7 +464,7 @@ int64_t now_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void print_attributes(const genl_msg &msg, ssize_t received)
+void add_attributes(line_buffer *line, const genl_msg &msg, ssize_t received)
 {
     genl::attr_walk walk = probe::received_walk(msg, received);
     genl::attr_ref attr;
@@ -330,21 +475,25 @@ void print_attributes(const genl_msg &msg, ssize_t received)
             return;
         }
         if (step == genl::walk_result::malformed) {
-            std::printf(" | %d: malformed", position);
+            add(line, " | %d: malformed", position);
             return;
         }
         const uint8_t *payload = bytes + attr.offset + genl::ATTR_HEADER_SIZE;
         const size_t payload_len = attr.len - genl::ATTR_HEADER_SIZE;
-        std::printf(" | %d: type %u len %u", position, attr.type, attr.len);
+        add(line, " | %d: type %u len %zu", position, attr.type, payload_len);
         if (payload_len > 0) {
-            std::printf(" hex");
+            add(line, " hex");
         }
         for (size_t i = 0; i < payload_len; ++i) {
-            std::printf(" %02x", payload[i]);
+            add(line, " %02x", payload[i]);
         }
         uint64_t number;
         if (probe::payload_number(payload, payload_len, &number)) {
-            std::printf(" = %llu", static_cast<unsigned long long>(number));
+            add(line, " = %llu", static_cast<unsigned long long>(number));
+            const int64_t signed_number = probe::signed_reading(number, payload_len);
+            if (signed_number < 0) {
+                add(line, " (signed %lld)", static_cast<long long>(signed_number));
+            }
         }
     }
 }
@@ -355,21 +504,22 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
 {
     const ssize_t received =
         datagram < static_cast<ssize_t>(sizeof msg) ? datagram : static_cast<ssize_t>(sizeof msg);
-    std::printf("message %ld: %zd bytes", number, datagram);
+    line_buffer line{{}, 0};
+    add(&line, "message %ld: %zd bytes", number, datagram);
     if (received < static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
-        std::printf(", shorter than a netlink header");
+        add(&line, ", shorter than a netlink header");
     } else {
-        std::printf(", family %u", msg.hdr.nlmsg_type);
+        add(&line, ", family %u", msg.hdr.nlmsg_type);
         if (received > static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
-            std::printf(", command %u", msg.genl.cmd);
+            add(&line, ", command %u", msg.genl.cmd);
         }
         const int count = probe::count_attributes(msg, received);
         if (count >= 0) {
-            std::printf(", %d attribute%s", count, count == 1 ? "" : "s");
+            add(&line, ", %d attribute%s", count, count == 1 ? "" : "s");
         } else {
-            std::printf(", malformed attributes");
+            add(&line, ", malformed attributes");
         }
-        print_attributes(msg, received);
+        add_attributes(&line, msg, received);
     }
     bool accepted = false;
     if (options.judge) {
@@ -381,13 +531,13 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
         probe::describe_message_refusal(check, msg, datagram, received, family_id, options.command,
                                         options.attr_count, why, sizeof why);
         if (accepted) {
-            std::printf(" | accepted");
+            add(&line, " | accepted");
         } else {
-            std::printf(" | refused: %s", why);
+            add(&line, " | refused: %s", why);
         }
     }
-    std::printf("\n");
-    std::fflush(stdout);
+    add(&line, "\n");
+    emit(&line);
     return accepted;
 }
 
@@ -411,11 +561,18 @@ int wait_channel(int sock, int64_t deadline_ms, const sigset_t &wait_mask)
     return ppoll(&ready, 1, limit, &wait_mask);
 }
 
+const char *plural(long count, const char *word_one, const char *word_more)
+{
+    return count == 1 ? word_one : word_more;
+}
+
 int listen_family(const listen_options &options)
 {
     int32_t family_id = -1;
     char group_name[GENL_NAMSIZ];
     uint32_t group_id = 0;
+    // The library's line names the errno that its failed step left, not one of ours.
+    errno = 0;
     const int sock = genl_open_channel(options.family, &family_id, group_name, &group_id);
     if (sock < 0) {
         // The library's own line is on standard output; why, as check says it, follows.
@@ -427,13 +584,13 @@ int listen_family(const listen_options &options)
     // is seen must end the listen, not the process.
     sigset_t wait_mask;
     catch_stop_signals(&wait_mask);
+    interruptible_mask = &wait_mask;
     // The port id, where a test sender can reach the channel directly.
     sockaddr_nl local = genl::netlink_kernel_address();
     socklen_t local_len = sizeof local;
     getsockname(sock, reinterpret_cast<sockaddr *>(&local), &local_len);
-    std::printf("listening to %s: family %d, group %s (%u), port %u\n", options.family, family_id,
-                group_name, group_id, local.nl_pid);
-    std::fflush(stdout);
+    print_line("listening to %s: family %d, group %s (%u), port %u\n", options.family, family_id,
+               group_name, group_id, local.nl_pid);
 
     const int64_t deadline = options.timeout_ms >= 0 ? now_ms() + options.timeout_ms : -1;
     long messages = 0;
@@ -441,9 +598,10 @@ int listen_family(const listen_options &options)
     int status = 0;
     const char *ending = nullptr;
     char ending_text[64];
-    while (ending == nullptr) {
+    while (ending == nullptr && output_ok()) {
         if (options.count > 0 && messages >= options.count) {
-            std::snprintf(ending_text, sizeof ending_text, "after %ld messages", messages);
+            std::snprintf(ending_text, sizeof ending_text, "after %ld %s", messages,
+                          plural(messages, "message", "messages"));
             ending = ending_text;
             break;
         }
@@ -467,32 +625,46 @@ int listen_family(const listen_options &options)
                 ++messages;
                 accepted += print_message(messages, msg, datagram, family_id, options) ? 1 : 0;
             } else if (errno == ENOBUFS) {
-                std::printf("overrun: the channel lost messages (%s)\n", std::strerror(errno));
-                std::fflush(stdout);
+                print_line("overrun: the channel lost messages (%s)\n", std::strerror(errno));
             } else if (errno != EAGAIN && errno != EINTR) {
                 report("receiving from %s failed: %s", options.family, std::strerror(errno));
                 status = 1;
                 ending = "by a failed receive";
             }
         }
+        if (ending == nullptr && stop_signal != 0) {
+            ending = stop_signal == SIGINT ? "by SIGINT" : "by SIGTERM";
+        }
     }
     genl_close_channel(sock);
     if (options.count > 0 && messages < options.count && status == 0) {
         status = 1; // the messages asked for did not come
     }
+    if (ending == nullptr) {
+        return status; // the output failed: nothing more to write
+    }
     if (options.judge) {
-        std::printf("listen %s: %ld messages, %ld accepted, %ld refused; ended %s\n",
-                    options.family, messages, accepted, messages - accepted, ending);
+        print_line("listen %s: %ld %s, %ld accepted, %ld refused; ended %s\n", options.family,
+                   messages, plural(messages, "message", "messages"), accepted, messages - accepted,
+                   ending);
     } else {
-        std::printf("listen %s: %ld messages; ended %s\n", options.family, messages, ending);
+        print_line("listen %s: %ld %s; ended %s\n", options.family, messages,
+                   plural(messages, "message", "messages"), ending);
     }
     return status;
 }
+
+// ---- Arguments -------------------------------------------------------------
 
 // A number argument within [low, high], or false.
 bool number_argument(const char *text, long low, long high, long *value)
 {
     return parse_long(text, 10, value) == 0 && *value >= low && *value <= high;
+}
+
+bool is_option(const char *arg)
+{
+    return arg[0] == '-' && arg[1] != '\0';
 }
 
 int listen_command(int argc, char **argv)
@@ -506,31 +678,38 @@ int listen_command(int argc, char **argv)
         if (timeout || count) {
             long value = 0;
             if (i + 1 >= argc || !number_argument(argv[i + 1], timeout ? 0 : 1, INT_MAX, &value)) {
-                return usage_error(timeout ? "--timeout-ms takes a number of milliseconds"
-                                           : "--count takes a number of messages, 1 or more");
+                return usage_error(timeout
+                                       ? "--timeout-ms takes a number of milliseconds, 0 or more"
+                                       : "--count takes a number of messages, 1 or more");
             }
             (timeout ? options.timeout_ms : options.count) = value;
             ++i;
-        } else if (argv[i][0] == '-' && argv[i][1] == '-') {
-            return usage_error("unknown option");
+        } else if (is_option(argv[i])) {
+            return usage_error("unknown option %s", argv[i]);
         } else if (positional_count == 3) {
-            return usage_error("too many arguments for listen");
+            return usage_error("too many arguments for listen: %s", argv[i]);
         } else {
             positional[positional_count++] = argv[i];
         }
     }
-    if (positional_count != 1 && positional_count != 3) {
-        return usage_error("listen takes FAMILY, or FAMILY COMMAND ATTRS");
+    if (positional_count == 0) {
+        return usage_error("listen: FAMILY is missing");
+    }
+    if (positional_count == 2) {
+        return usage_error("listen: ATTRS is missing after COMMAND");
     }
     options.family = positional[0];
+    if (options.family[0] == '\0') {
+        return usage_error("listen: FAMILY is empty");
+    }
     if (positional_count == 3) {
         long command = 0;
         long attr_count = 0;
         if (!number_argument(positional[1], 0, UINT8_MAX, &command)) {
-            return usage_error("COMMAND is a number from 0 to 255");
+            return usage_error("COMMAND is a number from 0 to 255, not %s", positional[1]);
         }
         if (!number_argument(positional[2], 0, genl::MAX_ATTRS, &attr_count)) {
-            return usage_error("ATTRS is a number from 0 to 64");
+            return usage_error("ATTRS is a number from 0 to 64, not %s", positional[2]);
         }
         options.judge = true;
         options.command = static_cast<int32_t>(command);
@@ -539,28 +718,58 @@ int listen_command(int argc, char **argv)
     return listen_family(options);
 }
 
+int check_command(int argc, char **argv)
+{
+    if (argc == 0) {
+        return usage_error("check: FAMILY is missing");
+    }
+    if (is_option(argv[0])) {
+        return usage_error("unknown option %s", argv[0]);
+    }
+    if (argc > 1) {
+        return usage_error("check takes one FAMILY, not also %s", argv[1]);
+    }
+    if (argv[0][0] == '\0') {
+        return usage_error("check: FAMILY is empty");
+    }
+    return check_family(argv[0]);
+}
+
+int run(int argc, char **argv)
+{
+    if (argc < 2) {
+        return usage_error("no command");
+    }
+    const char *command = argv[1];
+    if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
+        if (argc > 2) {
+            return usage_error("%s takes no arguments", command);
+        }
+        print_line("%s%s", USAGE, HELP);
+        return 0;
+    }
+    if (std::strcmp(command, "list") == 0) {
+        if (argc > 2) {
+            return usage_error("list takes no arguments, not %s", argv[2]);
+        }
+        return list_families();
+    }
+    if (std::strcmp(command, "check") == 0) {
+        return check_command(argc - 2, argv + 2);
+    }
+    if (std::strcmp(command, "listen") == 0) {
+        return listen_command(argc - 2, argv + 2);
+    }
+    return usage_error(is_option(command) ? "unknown option %s" : "unknown command %s", command);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // Standard output's buffer is ours, not one that the C library would
-    // allocate; line by line on a terminal, as it would be.
+    // Standard output's buffer, for the library's own lines, is ours, not
+    // one that the C library would allocate.
     static char output_buffer[BUFSIZ];
-    std::setvbuf(stdout, output_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
-                 sizeof output_buffer);
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(USAGE, stdout);
-        std::fputs(HELP, stdout);
-        return 0;
-    }
-    if (argc == 2 && std::strcmp(argv[1], "list") == 0) {
-        return list_families();
-    }
-    if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
-        return check_family(argv[2]);
-    }
-    if (argc >= 3 && std::strcmp(argv[1], "listen") == 0) {
-        return listen_command(argc - 2, argv + 2);
-    }
-    return usage_error(argc < 2 ? "no command" : "unknown command or wrong arguments");
+    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
+    return finish(run(argc, argv));
 }

@@ -1,5 +1,6 @@
 #include "tool/genl_probe.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -151,8 +152,7 @@ void describe_reply_refusal(const reply_view &view, int error, char *text, size_
         }
         return;
     case reply_verdict::error_message:
-        std::snprintf(text, size, "the controller answered error %d (%s)", error,
-                      std::strerror(error));
+        describe_controller_error(error, nullptr, text, size);
         return;
     case reply_verdict::no_attributes:
         std::snprintf(text, size, "malformed: no attributes");
@@ -171,8 +171,8 @@ void describe_reply_refusal(const reply_view &view, int error, char *text, size_
         return;
     case reply_verdict::groups_not_searched:
         std::snprintf(text, size,
-                      "the groups come at position %d, where the reply is not searched (from "
-                      "position 5 on)",
+                      "the groups come at position %d, and the reply is searched for them from "
+                      "position 5 on",
                       position);
         return;
     case reply_verdict::no_groups:
@@ -255,6 +255,57 @@ int count_attributes(const genl_msg &msg, ssize_t received)
         }
         ++count;
     }
+}
+
+int controller_error(const uint8_t *msg, size_t len)
+{
+    nlmsghdr header;
+    if (len < sizeof header) {
+        return -1;
+    }
+    std::memcpy(&header, msg, sizeof header);
+    if (header.nlmsg_type != NLMSG_ERROR) {
+        return -1;
+    }
+    nlmsgerr error;
+    if (len < NLMSG_HDRLEN + sizeof error.error) {
+        return 0;
+    }
+    std::memcpy(&error.error, msg + NLMSG_HDRLEN, sizeof error.error);
+    return error.error <= 0 ? -error.error : 0;
+}
+
+void describe_controller_error(int error, const char *asked, char *text, size_t size)
+{
+    const size_t name_len = asked != nullptr ? std::strlen(asked) : 0;
+    if (error == 0) {
+        std::snprintf(text, size, "the controller answered with an acknowledgement, not a family");
+    } else if (error == ENOENT) {
+        std::snprintf(text, size,
+                      "no family of that name is registered (the controller answered error %d, "
+                      "%s)",
+                      error, std::strerror(error));
+    } else if (error == EINVAL && name_len > GENL_NAMSIZ - 1) {
+        std::snprintf(text, size,
+                      "a family name has at most %d characters, this one has %zu (the controller "
+                      "answered error %d, %s)",
+                      GENL_NAMSIZ - 1, name_len, error, std::strerror(error));
+    } else {
+        std::snprintf(text, size, "the controller answered error %d (%s)", error,
+                      std::strerror(error));
+    }
+}
+
+int64_t signed_reading(uint64_t value, size_t width)
+{
+    if (width == 0 || width >= sizeof value) {
+        return static_cast<int64_t>(value);
+    }
+    const unsigned bits = static_cast<unsigned>(width * 8);
+    const uint64_t sign = uint64_t{1} << (bits - 1);
+    const uint64_t low = value & ((uint64_t{1} << bits) - 1);
+    // Two's complement of the width, widened: the sign bit's weight is negative.
+    return static_cast<int64_t>(low ^ sign) - static_cast<int64_t>(sign);
 }
 
 bool payload_number(const uint8_t *payload, size_t len, uint64_t *value)

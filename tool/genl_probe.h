@@ -46,8 +46,18 @@ struct reply_view {
 void view_reply(const uint8_t *msg, size_t len, reply_view *out);
 
 // Why the reply refuses a channel, in words, into `text` (always terminated).
-// `error` is the controller's error number for an error message.
+// `error` is the controller's error number for an error message, worded as
+// describe_controller_error words it for no name.
 void describe_reply_refusal(const reply_view &view, int error, char *text, size_t size);
+
+// The error number of the controller's NLMSG_ERROR message of `len` bytes
+// (0 for an acknowledgement, or one too short to say); -1 when the message
+// is not an error message.
+int controller_error(const uint8_t *msg, size_t len);
+
+// The controller's error for a request for `asked` (nullptr when the name is
+// not known here), in words, into `text` (always terminated).
+void describe_controller_error(int error, const char *asked, char *text, size_t size);
 
 // Why a driver message is refused, in words: `datagram` is the datagram's
 // whole length, of which `received` bytes are in `msg`.
@@ -65,6 +75,9 @@ int count_attributes(const genl_msg &msg, ssize_t received);
 // The payload of `len` bytes as a number, for the widths that hold one (1,
 // 2, 4 and 8 bytes, host order). Returns false for any other width.
 bool payload_number(const uint8_t *payload, size_t len, uint64_t *value);
+
+// The same `width`-byte number (1, 2, 4 or 8) read as two's complement.
+int64_t signed_reading(uint64_t value, size_t width);
 
 } // namespace probe
 
