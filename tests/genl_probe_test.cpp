@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <map>
 #include <spawn.h>
 #include <sstream>
@@ -230,6 +231,126 @@ TEST(ProbePayloadNumbers, OnlyTheWidthsOfANumber)
     }
 }
 
+// A multicast-group nest of entries 1, 2, ... with these ids and names.
+bytes group_nest(const std::vector<std::pair<uint32_t, std::string>> &groups)
+{
+    bytes nest;
+    uint16_t entry = 1;
+    for (const auto &[id, name] : groups) {
+        nest =
+            concat({nest, attr(entry++, concat({attr(CTRL_ATTR_MCAST_GRP_ID, le32(id)),
+                                                attr(CTRL_ATTR_MCAST_GRP_NAME, text_z(name))}))});
+    }
+    return nest;
+}
+
+// The groups as read: "name (id)" each, "?" for what is missing.
+std::string groups_read(const probe::family_info &family)
+{
+    std::string text;
+    for (uint32_t i = 0; i < family.group_count && i < probe::MAX_LISTED_GROUPS; ++i) {
+        const probe::group_info &group = family.groups[i];
+        text += (i == 0 ? "" : ", ") + std::string(group.name) + " (" +
+                (group.has_id ? std::to_string(group.id) : "?") + ")";
+    }
+    return text;
+}
+
+// The probe's own reading of a controller message, by type over the whole
+// message: what it finds, and where it stops, on plain bytes.
+TEST(ProbeFamilyReader, ReadsWhatTheMessageHoldsAndNothingElse)
+{
+    const bytes name = attr(CTRL_ATTR_FAMILY_NAME, text_z("drv"));
+    const bytes id = attr(CTRL_ATTR_FAMILY_ID, le16(0x30));
+    const bytes groups = attr(CTRL_ATTR_MCAST_GROUPS, group_nest({{9, "events"}, {12, "more"}}));
+    std::vector<std::pair<uint32_t, std::string>> many;
+    for (uint32_t i = 1; i <= 33; ++i) {
+        many.emplace_back(i, "g" + std::to_string(i));
+    }
+    const bytes thirty_three = attr(CTRL_ATTR_MCAST_GROUPS, group_nest(many));
+    many.pop_back();
+    const bytes thirty_two = attr(CTRL_ATTR_MCAST_GROUPS, group_nest(many));
+    std::string listed_32;
+    for (uint32_t i = 1; i <= 32; ++i) {
+        listed_32 +=
+            (i == 1 ? "" : ", ") + ("g" + std::to_string(i)) + " (" + std::to_string(i) + ")";
+    }
+    // An attribute whose payload ends the message without its padding.
+    const bytes unpadded_attrs = concat({id, groups, attr(CTRL_ATTR_FAMILY_NAME, text_z("dr"))});
+    const uint32_t unpadded_len = static_cast<uint32_t>(20 + unpadded_attrs.size() - 1);
+    const bytes unpadded =
+        head(message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, unpadded_attrs, unpadded_len), unpadded_len);
+    struct reader_case {
+        const char *name;
+        bytes data;
+        bool read;
+        std::string family;
+        int32_t id;
+        uint32_t group_count;
+        std::string groups;
+    };
+    const std::vector<reader_case> cases = {
+        {"whole", reply_with(concat({name, id, groups})), true, "drv", 0x30, 2,
+         "events (9), more (12)"},
+        {"unterminated name",
+         reply_with(concat({attr(CTRL_ATTR_FAMILY_NAME, {'d', 'r', 'v', 'x'}), id})), true, "?",
+         0x30, 0, ""},
+        {"empty name and id",
+         reply_with(concat({attr(CTRL_ATTR_FAMILY_NAME, {}), attr(CTRL_ATTR_FAMILY_ID, {})})), true,
+         "?", -1, 0, ""},
+        {"one byte of id", reply_with(concat({name, attr(CTRL_ATTR_FAMILY_ID, {0x30})})), true,
+         "drv", -1, 0, ""},
+        {"no family id", reply_with(concat({name, groups})), true, "drv", -1, 2,
+         "events (9), more (12)"},
+        {"a group without an id",
+         reply_with(concat({name, id,
+                            attr(CTRL_ATTR_MCAST_GROUPS,
+                                 attr(1, attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("events"))))})),
+         true, "drv", 0x30, 1, "events (?)"},
+        {"a group without a name",
+         reply_with(concat(
+             {name, id,
+              attr(CTRL_ATTR_MCAST_GROUPS, attr(1, attr(CTRL_ATTR_MCAST_GRP_ID, le32(9))))})),
+         true, "drv", 0x30, 1, "? (9)"},
+        // Past the message's end: the walk stops, the name after it is not read.
+        {"overlong attribute",
+         reply_with(concat({id, attr(CTRL_ATTR_VERSION, le32(1), 200), name})), true, "?", 0x30, 0,
+         ""},
+        {"attribute shorter than its header",
+         reply_with(concat({id, attr(CTRL_ATTR_VERSION, le32(1), 3), name})), true, "?", 0x30, 0,
+         ""},
+        {"unpadded last attribute", unpadded, true, "dr", 0x30, 2, "events (9), more (12)"},
+        {"padded to the next one",
+         reply_with(concat({attr(CTRL_ATTR_FAMILY_NAME, text_z("dr")), id})), true, "dr", 0x30, 0,
+         ""},
+        {"two group nests: the first",
+         reply_with(concat(
+             {name, id, groups, attr(CTRL_ATTR_MCAST_GROUPS, group_nest({{20, "second"}}))})),
+         true, "drv", 0x30, 2, "events (9), more (12)"},
+        {"32 groups", reply_with(concat({name, id, thirty_two})), true, "drv", 0x30, 32, listed_32},
+        {"33 groups, 32 listed", reply_with(concat({name, id, thirty_three})), true, "drv", 0x30,
+         33, listed_32},
+        {"another command", message(GENL_ID_CTRL, CTRL_CMD_DELFAMILY, concat({name, id})), false,
+         "?", -1, 0, ""},
+        {"headers only, cut", head(reply_with({}), 19), false, "?", -1, 0, ""},
+        {"nlmsg_len past the bytes", head(reply_with(concat({name, id})), 24), false, "?", -1, 0,
+         ""},
+    };
+    for (const reader_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Plausible bytes after the message, which the reader must not take.
+        bytes data = concat({c.data, attr(CTRL_ATTR_FAMILY_NAME, text_z("after"))});
+        const size_t len = c.data.size();
+        probe::family_info family;
+        std::memset(&family, 0x5a, sizeof family);
+        EXPECT_EQ(probe::read_family_info(data.data(), len, &family), c.read);
+        EXPECT_EQ(std::string(family.name), c.family);
+        EXPECT_EQ(family.id, c.id);
+        EXPECT_EQ(family.group_count, c.group_count);
+        EXPECT_EQ(groups_read(family), c.groups);
+    }
+}
+
 // The controller's error message is read whole whatever its size, and its
 // error worded for the name that was asked for.
 TEST(ProbeControllerErrors, TheErrorOfAnyLengthInWordsForTheNameAsked)
@@ -433,9 +554,13 @@ std::vector<std::string> list_mismatches(int *joins_refused)
         expect(text.rfind(family.name + ": id " + std::to_string(family.id) + ", reply " +
                               std::to_string(family.reply_size) + " bytes, groups ",
                           0) == 0);
-        expect(family.groups_position < 0 ||
-               text.find("groups " + family.group_name + " (" + std::to_string(family.group_id) +
-                         ")") != std::string::npos);
+        // The whole group list, every entry.
+        std::string groups = family.groups.empty() ? "groups none" : "groups ";
+        for (size_t i = 0; i < family.groups.size(); ++i) {
+            groups += (i == 0 ? "" : ", ") + family.groups[i].first + " (" +
+                      std::to_string(family.groups[i].second) + ")";
+        }
+        expect(text.find(" bytes, " + groups + "; ") != std::string::npos);
 
         int32_t family_id = -7;
         char group_name[GENL_NAMSIZ] = "";
@@ -582,11 +707,21 @@ TEST_F(GenlProbe, ListenToAFamilyThatDoesNotOpenSaysWhyInOrder)
     EXPECT_EQ(lines[2], "beeperkit-genl: cannot listen to nosuch-family");
 }
 
-// The command started and left running, its two streams on one file, for
-// tests that act on it while it runs.
+// Where the command's standard streams go: by default input from /dev/null,
+// output and errors both on the one file that output() reads.
+struct probe_streams {
+    bool close_input = false;
+    bool close_output = false;
+    const char *output_path = nullptr;    // output to this file instead
+    int output_fd = -1;                   // output to this descriptor of the test instead
+    std::vector<std::string> environment; // added to the test's own
+};
+
+// The command started and left running, for tests that act on it while it runs.
 class running_probe {
 public:
-    explicit running_probe(std::initializer_list<std::string> args)
+    explicit running_probe(std::initializer_list<std::string> args,
+                           const probe_streams &streams = {})
     {
         std::vector<std::string> argv = probe_command(args);
         std::vector<char *> pointers;
@@ -594,12 +729,38 @@ public:
             pointers.push_back(arg.data());
         }
         pointers.push_back(nullptr);
+        std::vector<std::string> environment = streams.environment;
+        for (char **variable = environ; *variable != nullptr; ++variable) {
+            environment.emplace_back(*variable);
+        }
+        std::vector<char *> variables;
+        for (std::string &variable : environment) {
+            variables.push_back(variable.data());
+        }
+        variables.push_back(nullptr);
+
         output_ = std::tmpfile();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fileno(output_), STDOUT_FILENO);
+        if (streams.close_input) {
+            posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
+        if (streams.close_output) {
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        } else if (streams.output_path != nullptr) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.output_path, O_WRONLY,
+                                             0);
+        } else {
+            posix_spawn_file_actions_adddup2(
+                &actions, streams.output_fd >= 0 ? streams.output_fd : fileno(output_),
+                STDOUT_FILENO);
+        }
         posix_spawn_file_actions_adddup2(&actions, fileno(output_), STDERR_FILENO);
-        if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
+        started_ = now();
+        if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), variables.data()) !=
+            0) {
             pid_ = -1;
         }
         posix_spawn_file_actions_destroy(&actions);
@@ -640,20 +801,70 @@ public:
         return 0;
     }
 
+    // True once it catches the stop signals and sleeps (in a wait or a
+    // blocked write), or false after ten seconds.
+    bool wait_until_catching_and_asleep() const
+    {
+        const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
+        for (int tries = 0; tries < 1000; ++tries) {
+            std::ifstream status(status_path);
+            bool asleep = false;
+            bool catching = false;
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("State:", 0) == 0) {
+                    asleep = line.find('S') != std::string::npos;
+                } else if (line.rfind("SigCgt:", 0) == 0) {
+                    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+                    catching = (caught >> (SIGTERM - 1) & 1) != 0;
+                }
+            }
+            if (asleep && catching) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     pid_t pid() const { return pid_; }
 
-    // Its exit status once it ends.
+    // Its exit status once it ends, or -1 when it does not exit normally
+    // within ten seconds (it is then killed).
     int finish()
     {
         int status = 0;
-        const pid_t waited = waitpid(pid_, &status, 0);
+        pid_t waited = 0;
+        for (int tries = 0; tries < 1000 && waited == 0; ++tries) {
+            waited = waitpid(pid_, &status, WNOHANG);
+            if (waited == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (waited == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            status = -1;
+        }
+        ended_ = now();
         pid_ = -1;
         return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Milliseconds from its start to its end seen by finish().
+    int64_t run_ms() const { return ended_ - started_; }
+
 private:
+    static int64_t now()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     FILE *output_ = nullptr;
     pid_t pid_ = -1;
+    int64_t started_ = 0;
+    int64_t ended_ = 0;
 };
 
 TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)

@@ -280,7 +280,13 @@ void add_groups(line_buffer *line, const probe::family_info &family)
     }
     add(line, "groups ");
     for (uint32_t i = 0; i < family.group_count && i < probe::MAX_LISTED_GROUPS; ++i) {
-        add(line, "%s%s (%u)", i == 0 ? "" : ", ", family.groups[i].name, family.groups[i].id);
+        const probe::group_info &group = family.groups[i];
+        add(line, "%s%s (", i == 0 ? "" : ", ", group.name);
+        if (group.has_id) {
+            add(line, "%u)", group.id);
+        } else {
+            add(line, "?)");
+        }
     }
     if (family.group_count > probe::MAX_LISTED_GROUPS) {
         add(line, " and %u more", family.group_count - probe::MAX_LISTED_GROUPS);

@@ -61,6 +61,7 @@ void read_group_entry(const uint8_t *entry, size_t len, group_info *out)
 {
     out->name = "?";
     out->id = 0;
+    out->has_id = false;
     attr_cursor cursor{entry, len, 0};
     uint16_t type;
     const uint8_t *payload;
@@ -68,6 +69,7 @@ void read_group_entry(const uint8_t *entry, size_t len, group_info *out)
     while (next_attr(&cursor, &type, &payload, &payload_len)) {
         if (type == CTRL_ATTR_MCAST_GRP_ID && payload_len >= sizeof(uint32_t)) {
             out->id = get_u32(payload);
+            out->has_id = true;
         } else if (type == CTRL_ATTR_MCAST_GRP_NAME) {
             out->name = text_of(payload, payload_len);
         }

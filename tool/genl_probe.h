@@ -16,8 +16,9 @@ namespace probe {
 constexpr uint32_t MAX_LISTED_GROUPS = 32;
 
 struct group_info {
-    const char *name; // inside the message; "?" when not terminated there
+    const char *name; // inside the message; "?" when absent or not terminated there
     uint32_t id;
+    bool has_id; // a whole id was found; id is 0 otherwise
 };
 
 // A family as its controller message says, read by type over the whole
