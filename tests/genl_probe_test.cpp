@@ -7,10 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <map>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -24,6 +24,7 @@
 #include "genl/message.h"
 #include "genl_bytes.h"
 #include "genl_kernel.h"
+#include "private_netns.h"
 #include "run_process.h"
 #include "tool/genl_probe.h"
 
@@ -414,7 +415,7 @@ TEST(ProbeControllerErrors, TheErrorOfAnyLengthInWordsForTheNameAsked)
 
 // ---- The command ------------------------------------------------------------
 
-std::vector<std::string> probe_command(std::initializer_list<std::string> args)
+std::vector<std::string> probe_command(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = target_command(BEEPERKIT_GENL_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -715,13 +716,13 @@ struct probe_streams {
     const char *output_path = nullptr;    // output to this file instead
     int output_fd = -1;                   // output to this descriptor of the test instead
     std::vector<std::string> environment; // added to the test's own
+    bool take_own_port = false;           // its process id taken as a port before it starts
 };
 
 // The command started and left running, for tests that act on it while it runs.
 class running_probe {
 public:
-    explicit running_probe(std::initializer_list<std::string> args,
-                           const probe_streams &streams = {})
+    explicit running_probe(const std::vector<std::string> &args, const probe_streams &streams = {})
     {
         std::vector<std::string> argv = probe_command(args);
         std::vector<char *> pointers;
@@ -740,36 +741,60 @@ public:
         variables.push_back(nullptr);
 
         output_ = std::tmpfile();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (streams.close_input) {
-            posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        const int errors = fileno(output_);
+        const int output = streams.output_fd >= 0 ? streams.output_fd : errors;
+        // The child waits at the gate until its port is taken, if asked.
+        int gate[2];
+        if (pipe2(gate, O_CLOEXEC) != 0) {
+            return;
         }
-        if (streams.close_output) {
-            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-        } else if (streams.output_path != nullptr) {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, streams.output_path, O_WRONLY,
-                                             0);
-        } else {
-            posix_spawn_file_actions_adddup2(
-                &actions, streams.output_fd >= 0 ? streams.output_fd : fileno(output_),
-                STDOUT_FILENO);
-        }
-        posix_spawn_file_actions_adddup2(&actions, fileno(output_), STDERR_FILENO);
         started_ = now();
-        if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), variables.data()) !=
-            0) {
-            pid_ = -1;
+        pid_ = fork();
+        if (pid_ == 0) {
+            char go;
+            if (read(gate[0], &go, 1) != 1) {
+                _exit(127);
+            }
+            if (streams.close_input) {
+                close(STDIN_FILENO);
+            } else {
+                const int input = open("/dev/null", O_RDONLY);
+                dup2(input, STDIN_FILENO);
+            }
+            if (streams.close_output) {
+                close(STDOUT_FILENO);
+            } else if (streams.output_path != nullptr) {
+                const int file = open(streams.output_path, O_WRONLY);
+                dup2(file, STDOUT_FILENO);
+            } else {
+                dup2(output, STDOUT_FILENO);
+            }
+            dup2(errors, STDERR_FILENO);
+            execve(pointers[0], pointers.data(), variables.data());
+            _exit(127);
         }
-        posix_spawn_file_actions_destroy(&actions);
+        if (pid_ > 0 && streams.take_own_port) {
+            // The port the kernel would give its first socket: taken, so that
+            // the one it gets differs from its process id.
+            taken_port_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+            sockaddr_nl own{};
+            own.nl_family = AF_NETLINK;
+            own.nl_pid = static_cast<uint32_t>(pid_);
+            EXPECT_EQ(bind(taken_port_, reinterpret_cast<sockaddr *>(&own), sizeof own), 0)
+                << std::strerror(errno);
+        }
+        EXPECT_EQ(write(gate[1], "x", 1), 1);
+        close(gate[0]);
+        close(gate[1]);
     }
     ~running_probe()
     {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+        }
+        if (taken_port_ >= 0) {
+            close(taken_port_);
         }
         std::fclose(output_);
     }
@@ -828,12 +853,24 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // True while it has not ended.
+    bool running()
+    {
+        if (pid_ > 0 && !ended_early_) {
+            ended_early_ = waitpid(pid_, &early_status_, WNOHANG) == pid_;
+            if (ended_early_) {
+                ended_ = now();
+            }
+        }
+        return pid_ > 0 && !ended_early_;
+    }
+
     // Its exit status once it ends, or -1 when it does not exit normally
     // within ten seconds (it is then killed).
     int finish()
     {
-        int status = 0;
-        pid_t waited = 0;
+        int status = early_status_;
+        pid_t waited = ended_early_ ? pid_ : 0;
         for (int tries = 0; tries < 1000 && waited == 0; ++tries) {
             waited = waitpid(pid_, &status, WNOHANG);
             if (waited == 0) {
@@ -845,7 +882,9 @@ public:
             waitpid(pid_, nullptr, 0);
             status = -1;
         }
-        ended_ = now();
+        if (!ended_early_) {
+            ended_ = now();
+        }
         pid_ = -1;
         return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -865,6 +904,9 @@ private:
     pid_t pid_ = -1;
     int64_t started_ = 0;
     int64_t ended_ = 0;
+    bool ended_early_ = false;
+    int early_status_ = 0;
+    int taken_port_ = -1;
 };
 
 TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
@@ -954,6 +996,226 @@ TEST_F(GenlProbe, ListenEndsAtItsTimeOutAndAtAStopSignal)
                   std::string("listen nlctrl: 0 messages; ended by ") +
                       (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     }
+}
+
+// Output that cannot be written is a failure, reported once, whatever the command.
+TEST_F(GenlProbe, AFailedWriteOfTheOutputIsReportedAndFails)
+{
+    const std::string report = std::string("beeperkit-genl: cannot write to standard output: ") +
+                               std::strerror(ENOSPC) + "\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},
+        {"list"},
+        {"check", "nlctrl"},
+        {"check", "nosuch-family"},
+        {"listen", "nlctrl", "--timeout-ms", "0"},
+    };
+    for (const std::vector<std::string> &args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        probe_streams streams;
+        streams.output_path = "/dev/full";
+        running_probe probe(args, streams);
+        EXPECT_EQ(probe.finish(), 1);
+        EXPECT_EQ(probe.output(), report);
+    }
+}
+
+// Its output a pipe that nobody reads, the listen still ends at a stop signal.
+TEST_F(GenlProbe, AStopSignalEndsAListenWhoseOutputIsBlocked)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    // Full before it starts, so that its first line cannot be written.
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const char chunk[4096] = {};
+    while (write(ends[1], chunk, sizeof chunk) > 0) {
+    }
+    while (write(ends[1], chunk, 1) > 0) {
+    }
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        probe_streams streams;
+        streams.output_fd = ends[1];
+        running_probe probe({"listen", "nlctrl"}, streams);
+        ASSERT_TRUE(probe.wait_until_catching_and_asleep()) << probe.output();
+        kill(probe.pid(), signal);
+        EXPECT_EQ(probe.finish(), 1);
+        EXPECT_EQ(probe.output(), "beeperkit-genl: output cut: the stop signal came while "
+                                  "standard output was blocked\n");
+    }
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// --timeout-ms N lasts N from the start of the listen, however many messages
+// arrive meanwhile; 0 ends at once. COMMAND 255 and ATTRS 64 are the bounds.
+TEST_F(GenlProbe, ListenLastsItsTimeOutAlsoWhileMessagesArrive)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    constexpr int64_t timeout_ms = 400;
+    running_probe probe({"listen", "nlctrl", "--timeout-ms", std::to_string(timeout_ms)});
+    const uint32_t port = probe.wait_until_listening();
+    ASSERT_NE(port, 0u) << probe.output();
+    // Messages keep coming until it ends, or for ten times its time-out.
+    int sent = 0;
+    const auto sending_since = std::chrono::steady_clock::now();
+    while (probe.running() &&
+           std::chrono::steady_clock::now() - sending_since < std::chrono::milliseconds(4000)) {
+        ASSERT_EQ(driver.send_to(port, message(GENL_ID_CTRL, 1, attr(1, le32(16)))), 0);
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(probe.finish(), 0) << probe.output();
+    EXPECT_GE(probe.run_ms(), timeout_ms);
+    EXPECT_LT(probe.run_ms(), timeout_ms + 1500);
+    const std::vector<std::string> lines = lines_of(probe.output());
+    ASSERT_GE(lines.size(), 3u) << probe.output();
+    EXPECT_EQ(lines.back(), "listen nlctrl: " + std::to_string(lines.size() - 2) +
+                                " messages; ended at the time-out of 400 ms");
+
+    running_probe at_once({"listen", "nlctrl", "255", "64", "--timeout-ms", "0"});
+    EXPECT_EQ(at_once.finish(), 0) << at_once.output();
+    EXPECT_LT(at_once.run_ms(), 2000);
+    EXPECT_EQ(lines_of(at_once.output()).back(),
+              "listen nlctrl: 0 messages, 0 accepted, 0 refused; ended at the time-out of 0 ms");
+
+    running_probe one({"listen", "nlctrl", "0", "0", "--count", "1", "--timeout-ms", "20000"});
+    const uint32_t one_port = one.wait_until_listening();
+    ASSERT_NE(one_port, 0u) << one.output();
+    ASSERT_EQ(driver.send_to(one_port, message(GENL_ID_CTRL, 0, {})), 0);
+    EXPECT_EQ(one.finish(), 0) << one.output();
+    EXPECT_EQ(lines_of(one.output()).back(),
+              "listen nlctrl: 1 message, 1 accepted, 0 refused; ended after 1 message");
+}
+
+// The netlink sockets of process `pid`, by port id, with their groups (the
+// first 32), from the kernel's own table.
+std::map<uint32_t, uint32_t> netlink_ports_of(pid_t pid)
+{
+    std::vector<std::string> inodes;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dir = opendir(fd_dir.c_str())) {
+        while (const dirent *entry = readdir(dir)) {
+            char target[64] = {};
+            const std::string path = fd_dir + "/" + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                std::string(target).rfind("socket:[", 0) == 0) {
+                inodes.push_back(std::string(target).substr(8, std::strlen(target) - 9));
+            }
+        }
+        closedir(dir);
+    }
+    std::map<uint32_t, uint32_t> ports;
+    std::ifstream table("/proc/net/netlink");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string sk, protocol, port, groups, rmem, wmem, dump, locks, drops, inode;
+        fields >> sk >> protocol >> port >> groups >> rmem >> wmem >> dump >> locks >> drops >>
+            inode;
+        for (const std::string &own : inodes) {
+            if (own == inode && protocol == std::to_string(NETLINK_GENERIC)) {
+                ports[static_cast<uint32_t>(std::stoul(port))] =
+                    static_cast<uint32_t>(std::stoul(groups, nullptr, 16));
+            }
+        }
+    }
+    return ports;
+}
+
+// The announce line gives the family's id, its group's own id and the port
+// of the very socket that joined the group.
+TEST_F(GenlProbe, ListenAnnouncesTheFamilyItsGroupAndTheRealPort)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    kernel_family chosen;
+    for (const kernel_family &family : kernel_families()) {
+        int32_t family_id = -1;
+        char group_name[GENL_NAMSIZ];
+        uint32_t group_id = 0;
+        const std::string quiet = captured_stdout([&] {
+            const int channel =
+                genl_open_channel(family.name.c_str(), &family_id, group_name, &group_id);
+            if (channel >= 0) {
+                genl_close_channel(channel);
+            }
+        });
+        if (quiet.empty() && family_id != static_cast<int32_t>(group_id) && group_id <= 32) {
+            chosen = family;
+            break;
+        }
+    }
+    if (chosen.name.empty()) {
+        GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
+    }
+    probe_streams streams;
+    streams.take_own_port = true;
+    running_probe probe({"listen", chosen.name, "--count", "1", "--timeout-ms", "20000"}, streams);
+    const uint32_t port = probe.wait_until_listening();
+    ASSERT_NE(port, 0u) << probe.output();
+    EXPECT_EQ(lines_of(probe.output())[0],
+              "listening to " + chosen.name + ": family " + std::to_string(chosen.id) + ", group " +
+                  chosen.group_name + " (" + std::to_string(chosen.group_id) + "), port " +
+                  std::to_string(port));
+    const std::map<uint32_t, uint32_t> ports = netlink_ports_of(probe.pid());
+    ASSERT_EQ(ports.count(port), 1u) << testing::PrintToString(ports);
+    EXPECT_NE(port, static_cast<uint32_t>(probe.pid()));
+    EXPECT_NE(ports.at(port) & (1u << (chosen.group_id - 1)), 0u) << ports.at(port);
+    ASSERT_EQ(driver.send_to(port, message(chosen.id, 1, {})), 0);
+    EXPECT_EQ(probe.finish(), 0) << probe.output();
+}
+
+// Messages lost to a full receive queue: the overrun's line comes before the
+// messages that were queued, as the socket reports it. In a network namespace
+// of its own, where the multicast that fills the queue reaches no one else.
+TEST_F(GenlProbe, AnOverrunIsShownBeforeTheNextMessage)
+{
+    std::string output;
+    int status = -2;
+    std::string failure;
+    const std::string why_not = in_private_netns([&] {
+        running_probe probe({"listen", "nlctrl", "--timeout-ms", "20000"});
+        if (probe.wait_until_listening() == 0 || !probe.wait_until_catching_and_asleep()) {
+            failure = "not listening: " + probe.output();
+            return;
+        }
+        kill(probe.pid(), SIGSTOP);
+        const int sender = bound_netlink_socket();
+        sockaddr_nl group{};
+        group.nl_family = AF_NETLINK;
+        group.nl_groups = 1u << (GENL_ID_CTRL - 1);
+        const bytes notice = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(1, bytes(200)));
+        for (int i = 0; i < 5000; ++i) {
+            if (sendto(sender, notice.data(), notice.size(), 0,
+                       reinterpret_cast<sockaddr *>(&group), sizeof group) < 0) {
+                failure = std::string("multicast refused: ") + std::strerror(errno);
+                break;
+            }
+        }
+        close(sender);
+        kill(probe.pid(), SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(probe.pid(), SIGTERM);
+        status = probe.finish();
+        output = probe.output();
+    });
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(status, 0) << output;
+    const std::vector<std::string> lines = lines_of(output);
+    ASSERT_GE(lines.size(), 4u) << output;
+    EXPECT_EQ(lines[1],
+              std::string("overrun: the channel lost messages (") + std::strerror(ENOBUFS) + ")");
+    EXPECT_EQ(lines[2].rfind("message 1: 224 bytes, family 16, command 1, 1 attribute", 0), 0u)
+        << lines[2];
+    EXPECT_EQ(lines.back().rfind("listen nlctrl: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(" messages; ended by SIGTERM"), std::string::npos) << lines.back();
 }
 
 } // namespace
