@@ -69,6 +69,7 @@ struct command_setup {
     bool one_stream = false; // standard error on standard output's stream
     bool traced = false;     // the fault plan preloaded, `fault` injected
     command_fault fault;
+    std::vector<start_descriptor> starts; // standard descriptors closed or on a file
 };
 
 inline command_setup on_device(const std::string &device)
@@ -133,7 +134,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
 
         command_result seen;
-        seen.process = run_process(argv, setup.one_stream);
+        seen.process = run_process(argv, setup.one_stream, setup.starts);
         if (seen.process.exit_status == 125) {
             ADD_FAILURE() << "no private mount namespace: " << seen.process.err;
         }

@@ -147,3 +147,132 @@ TEST_F(CommandHardening, EverySystemCallOfTheCommandFailsInTurn)
 }
 
 } // namespace
+
+// Started with standard streams closed (`>&-`, `2>&-`, `<&-`), the command
+// takes their numbers with /dev/null before it opens the device, so that the
+// device never becomes a stream: it receives the one record (or the part of
+// it that a short write takes) and none of the texts. The texts of the open
+// streams, their order and the exit status are those of any other run.
+TEST_F(CommandHardening, ClosedStandardStreamsNeverBecomeTheDevice)
+{
+    using calls = std::vector<std::string>;
+    auto open_line = [](int flags) {
+        char line[64];
+        std::snprintf(line, sizeof line, "open /dev/null 0x%x", static_cast<unsigned>(flags));
+        return std::string(line);
+    };
+    const std::string null_open = open_line(O_RDONLY);
+    const std::string null_write_only = open_line(O_WRONLY);
+    const calls filled_once = {"open", "open", "write", "close"};
+    const command_fault short_write = {3, 0, "short"};
+    const size_t whole = sizeof(input_event);
+    const struct {
+        std::vector<int> closed;
+        command_fault fault;
+        int status;
+        std::string out;
+        std::string err;
+        size_t device_bytes;
+        calls made;
+        std::vector<std::string> null_opens; // the first trace lines
+    } cases[] = {
+        {{1}, {}, 0, "", "", whole, filled_once, {null_open}},
+        {{1},
+         short_write,
+         1,
+         "",
+         WRITE_FAILED + "short write\n",
+         whole / 2,
+         filled_once,
+         {null_open}},
+        {{1},
+         {3, EIO},
+         1,
+         "",
+         WRITE_FAILED + std::strerror(EIO) + "\n",
+         0,
+         filled_once,
+         {null_open}},
+        {{2}, short_write, 1, will_change(16), "", whole / 2, filled_once, {null_open}},
+        {{2}, {3, EIO}, 1, will_change(16), "", 0, filled_once, {null_open}},
+        {{0}, {}, 0, success_for(16), "", whole, filled_once, {null_write_only}},
+        {{1, 2},
+         {4, 0, "short"},
+         1,
+         "",
+         "",
+         whole / 2,
+         {"open", "open", "open", "write", "close"},
+         {null_open, null_open}},
+        {{0, 1, 2},
+         {},
+         0,
+         "",
+         "",
+         whole,
+         {"open", "open", "open", "open", "write", "close"},
+         {null_write_only, null_open, null_open}},
+        // The device cannot be opened: its reason is reported, on a closed
+        // standard output as on any other.
+        {{1},
+         {2, ENOENT},
+         1,
+         "",
+         OPEN_FAILED + std::strerror(ENOENT) + "\n",
+         0,
+         {"open", "open"},
+         {null_open}},
+        // Without /dev/null the command ends before it opens the device.
+        {{1},
+         {1, ENOENT},
+         1,
+         "",
+         std::string("Could not open /dev/null for a closed standard stream: ") +
+             std::strerror(ENOENT) + "\n",
+         0,
+         {"open"},
+         {null_open}},
+    };
+    for (const auto &c : cases) {
+        std::string closed;
+        for (const int fd : c.closed) {
+            closed += " " + std::to_string(fd) + ">&-";
+        }
+        SCOPED_TRACE("beeper-volume 16" + closed + ", call " + std::to_string(c.fault.at) +
+                     " fails (" + c.fault.kind + " " + std::to_string(c.fault.error) + ")");
+        device_.empty();
+        command_setup setup;
+        for (const int fd : c.closed) {
+            setup.starts.push_back({fd, ""});
+        }
+        const command_result seen = run_traced({"16"}, c.fault, setup);
+        SKIP_UNLESS_TRACED(seen);
+        EXPECT_EQ(seen.process.exit_status, c.status);
+        EXPECT_EQ(seen.process.out, c.out);
+        EXPECT_EQ(seen.process.err, c.err);
+        EXPECT_EQ(device_bytes().size(), c.device_bytes) << "texts reached the device";
+        EXPECT_EQ(seen.calls, c.made);
+        ASSERT_GE(seen.call_lines.size(), c.null_opens.size());
+        EXPECT_EQ(std::vector<std::string>(seen.call_lines.begin(),
+                                           seen.call_lines.begin() +
+                                               static_cast<long>(c.null_opens.size())),
+                  c.null_opens);
+        // What stands in for a closed stream stays open for the process's
+        // life; the device never does.
+        const bool filled = c.fault.at != 1;
+        EXPECT_EQ(seen.fds_left, filled ? static_cast<int>(c.closed.size()) : 0);
+    }
+}
+
+// Standard output that refuses every write (`>/dev/full`): the buffered start
+// line fails to go out before the report, and the report still names why the
+// device could not be opened.
+TEST_F(CommandHardening, MissingDeviceWithOutputOnDevFull)
+{
+    command_setup setup = on_device("missing");
+    setup.starts.push_back({STDOUT_FILENO, "/dev/full"});
+    const process_result result = run({"16"}, setup).process;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, OPEN_FAILED + std::strerror(ENOENT) + "\n");
+}

@@ -38,7 +38,8 @@ std::string drain_pipe(int fd)
 
 } // namespace
 
-process_result run_process(const std::vector<std::string> &argv, bool one_stream)
+process_result run_process(const std::vector<std::string> &argv, bool one_stream,
+                           const std::vector<start_descriptor> &starts)
 {
     std::vector<char *> args;
     for (const std::string &arg : argv) {
@@ -66,6 +67,14 @@ process_result run_process(const std::vector<std::string> &argv, bool one_stream
         posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
     }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    for (const start_descriptor &start : starts) {
+        if (start.path.empty()) {
+            posix_spawn_file_actions_addclose(&actions, start.fd);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, start.fd, start.path.c_str(),
+                                             start.fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
 
     process_result result;
     pid_t pid = 0;

@@ -89,6 +89,8 @@ TEST_F(ValueFile, ReadCases)
         unsigned char buf[18];
         std::memset(buf, FILL, sizeof buf);
         // One guard byte on each side: nothing outside the buffer is touched.
+        // errno from before the call means nothing: an empty file reads as 0.
+        errno = EXDEV;
         EXPECT_EQ(read_file_value(path.c_str(), buf + 1, c.size), c.result);
         ASSERT_GE(c.result, 0);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(buf + 1), static_cast<size_t>(c.result)),

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "tool/standard_streams.h"
 #include "tool/volume_event.h"
 
 namespace {
@@ -54,6 +55,12 @@ bool write_volume_event(int fd, const input_event &event)
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened: the device must never take the number of a
+    // closed standard stream and receive the command's texts.
+    if (!open_standard_streams()) {
+        std::perror("Could not open /dev/null for a closed standard stream");
+        return 1;
+    }
     if (argc != 2) {
         print_usage(program_name(argc, argv));
         return 1;

@@ -79,17 +79,17 @@ bool enter_private_mount_namespace()
     return write_text("/proc/self/gid_map", map);
 }
 
-// Binds the file open as `fd` onto a new, empty placeholder at the device path.
-bool bind_at_device_path(int fd)
+// Binds the file open as `fd` onto a new, empty placeholder at `path`.
+bool bind_at(int fd, const char *path)
 {
-    const int placeholder = open(DEVICE_PATH, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    const int placeholder = open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
     if (placeholder < 0) {
         return false;
     }
     close(placeholder);
     char source[64];
     std::snprintf(source, sizeof source, "/proc/self/fd/%d", fd);
-    return mount(source, DEVICE_PATH, nullptr, MS_BIND, nullptr) == 0;
+    return mount(source, path, nullptr, MS_BIND, nullptr) == 0;
 }
 
 // The file to put at the device path, opened inside the namespace (a bind
@@ -136,17 +136,25 @@ int run_sandboxed(const char *device, bool empty_argv, bool empty_name, char **c
     struct stat st;
     const bool has_input_dir = stat("/dev/input", &st) == 0 && S_ISDIR(st.st_mode);
     const char *cover = has_input_dir ? "/dev/input" : "/dev";
+    const int null_fd = has_input_dir ? -1 : open("/dev/null", O_PATH);
     if (mount("beeper-sim", cover, "tmpfs", 0, "mode=0755") != 0) {
         return setup_failed(cover);
     }
     if (!has_input_dir && mkdir("/dev/input", 0755) != 0) {
         return setup_failed("/dev/input");
     }
+    // A fresh /dev keeps the machine's /dev/null, as every system has one.
+    if (null_fd >= 0 && !bind_at(null_fd, "/dev/null")) {
+        return setup_failed("/dev/null");
+    }
     if (device_fd >= 0) {
-        if (!bind_at_device_path(device_fd)) {
+        if (!bind_at(device_fd, DEVICE_PATH)) {
             return setup_failed(DEVICE_PATH);
         }
         close(device_fd);
+    }
+    if (null_fd >= 0) {
+        close(null_fd);
     }
 
     char *no_args[] = {nullptr};

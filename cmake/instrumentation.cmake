@@ -1,7 +1,10 @@
-# Sanitizer builds: BEEPERKIT_SANITIZE is a -fsanitize= list ("address,undefined",
-# "thread") applied to everything built here, the tests and the binaries they run.
-# Every report is fatal: nothing recovers and goes on.
-set(BEEPERKIT_SANITIZE "" CACHE STRING "Sanitizers for the whole build, as for -fsanitize=")
+# What the build adds to the code it compiles, for checking it: the sanitizers
+# that BEEPERKIT_SANITIZE names, and the per-function stack report.
+
+# BEEPERKIT_SANITIZE is a -fsanitize= list ("address,undefined", "thread";
+# "fuzzer-no-link,address,undefined" for the libFuzzer harnesses, so that the
+# library is instrumented too) applied to everything built here, the tests and
+# the binaries they run. Every report is fatal: nothing recovers and goes on.
 if(BEEPERKIT_SANITIZE)
     add_compile_options(-fsanitize=${BEEPERKIT_SANITIZE} -fno-sanitize-recover=all
         -fno-omit-frame-pointer)
@@ -9,10 +12,6 @@ if(BEEPERKIT_SANITIZE)
     # still need the C++ part of the sanitizer runtime.
     add_link_options(-fsanitize=${BEEPERKIT_SANITIZE} -fsanitize-link-c++-runtime)
 endif()
-
-# libFuzzer harnesses (clang): BEEPERKIT_SANITIZE should then hold
-# "fuzzer-no-link,address,undefined" so that the library is instrumented too.
-option(BEEPERKIT_FUZZ "Build the libFuzzer harnesses in fuzz/" OFF)
 
 # Each object's stack use per function, in a .su file beside it; checked by
 # scripts/check-stack-usage.

@@ -1,0 +1,146 @@
+// A caller that closed its standard input: the first descriptor that the
+// library opens is then 0. Value files and channels there behave as at any
+// other number, and every call leaves 0 closed again unless it hands it over.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "genl/genl.h"
+#include "genl_bytes.h"
+#include "genl_kernel.h"
+#include "support.h"
+#include "util/value_file.h"
+
+namespace {
+
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+class StandardInputClosed : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/beeperkit-closed-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        saved_input_ = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        ASSERT_GE(saved_input_, 0);
+        fds_before_ = open_fd_count();
+    }
+
+    // After anything that the test itself keeps open (a capture of standard
+    // output takes descriptors too): the library's first descriptor is then 0.
+    void close_standard_input()
+    {
+        ASSERT_EQ(close(STDIN_FILENO), 0);
+        input_closed_ = true;
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(open_fd_count(), fds_before_ - (input_closed_ ? 1 : 0))
+            << "a call left a descriptor open";
+        EXPECT_EQ(dup2(saved_input_, STDIN_FILENO), STDIN_FILENO);
+        close(saved_input_);
+        unlink((dir_ + "/value").c_str());
+        rmdir(dir_.c_str());
+    }
+
+    std::string make_file(const std::string &content)
+    {
+        const std::string path = dir_ + "/value";
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        close(fd);
+        return path;
+    }
+
+    std::string dir_;
+    int saved_input_ = -1;
+    bool input_closed_ = false;
+    int fds_before_ = 0;
+};
+
+TEST_F(StandardInputClosed, ValueFilesAtDescriptorZero)
+{
+    const std::string path = make_file("42\n");
+    close_standard_input();
+    char buf[8];
+    std::memset(buf, 0xAA, sizeof buf);
+    EXPECT_EQ(read_file_value(path.c_str(), buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), std::string("42\0", 3));
+    EXPECT_FALSE(is_open(STDIN_FILENO)) << "the read left its descriptor 0 open";
+
+    EXPECT_EQ(write_file_value(path.c_str(), "7", 1), 1);
+    EXPECT_FALSE(is_open(STDIN_FILENO)) << "the write left its descriptor 0 open";
+    EXPECT_EQ(read_file_value(path.c_str(), buf, sizeof buf), 3);
+    EXPECT_EQ(std::string(buf, 3), std::string("72\0", 3));
+
+    // Failures after the open at 0: a directory opens for reading, the read fails.
+    EXPECT_EQ(read_file_value(dir_.c_str(), buf, sizeof buf), -EISDIR);
+    EXPECT_FALSE(is_open(STDIN_FILENO));
+    EXPECT_EQ(write_file_value("/dev/full", "1", 1), -ENOSPC);
+    EXPECT_FALSE(is_open(STDIN_FILENO));
+}
+
+// The controller's own family, through a channel whose socket is descriptor 0.
+TEST_F(StandardInputClosed, ChannelAtDescriptorZero)
+{
+    REQUIRE_GENERIC_NETLINK();
+    int32_t family_id = -7;
+    char group_name[GENL_NAMSIZ] = {};
+    uint32_t group_id = 0;
+    close_standard_input();
+    const int channel = genl_open_channel("nlctrl", &family_id, group_name, &group_id);
+    ASSERT_EQ(channel, STDIN_FILENO);
+    EXPECT_EQ(family_id, GENL_ID_CTRL);
+    EXPECT_STREQ(group_name, "notify");
+    EXPECT_EQ(group_id, static_cast<uint32_t>(GENL_ID_CTRL));
+
+    // It waits and receives there: nothing queued, a time-out at once.
+    uint8_t dest[8];
+    errno = EXDEV;
+    EXPECT_EQ(genl_receive(channel, family_id, 1, 0, 1, dest), 0);
+    EXPECT_EQ(errno, EXDEV);
+    datagram_sender driver;
+    if (driver.cannot_send().empty()) {
+        std::memset(dest, 0xAA, sizeof dest);
+        ASSERT_EQ(driver.send_to(port_id_of(channel), message(static_cast<uint16_t>(family_id), 1,
+                                                              attr(1, le32(0x01020304)))),
+                  0);
+        EXPECT_EQ(genl_receive(channel, family_id, 1, 1000000, 1, dest), 1);
+        EXPECT_EQ(get_le32(dest), 0x01020304u);
+    }
+    EXPECT_EQ(genl_close_channel(channel), 0);
+    EXPECT_FALSE(is_open(STDIN_FILENO));
+}
+
+// A failed open whose socket was descriptor 0 closes it like any other.
+TEST_F(StandardInputClosed, FailedChannelOpenAtDescriptorZero)
+{
+    REQUIRE_GENERIC_NETLINK();
+    int32_t family_id = -7;
+    char group_name[GENL_NAMSIZ];
+    std::memset(group_name, 'x', sizeof group_name);
+    uint32_t group_id = 99;
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    close_standard_input();
+    errno = 0; // no call fails: the line names the errno the caller had
+    const int channel = genl_open_channel("beeperkit-no-such", &family_id, group_name, &group_id);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(channel, -1);
+    EXPECT_EQ(printed, failure_line("Retrieving family and multicast ID from driver", 0));
+    EXPECT_EQ(family_id, -1);
+    EXPECT_FALSE(is_open(STDIN_FILENO)) << "the failed open left its socket at 0 open";
+    EXPECT_EQ(group_id, 99u);
+}
+
+} // namespace

@@ -1,0 +1,21 @@
+#include "tool/standard_streams.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+bool open_standard_streams()
+{
+    const int error = errno;
+    // Lowest first: every lower number is open by then, so open gives this one.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+            continue;
+        }
+        if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) < 0) {
+            return false;
+        }
+    }
+    errno = error;
+    return true;
+}
