@@ -1218,4 +1218,38 @@ TEST_F(GenlProbe, AnOverrunIsShownBeforeTheNextMessage)
     EXPECT_NE(lines.back().find(" messages; ended by SIGTERM"), std::string::npos) << lines.back();
 }
 
+// Started without standard input or output, the command's sockets never take
+// their numbers: a closed output fails as closed, and is reported as such,
+// instead of the lines going into the channel's socket.
+TEST_F(GenlProbe, ClosedStandardStreamsNeverBecomeItsSockets)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    probe_streams no_input;
+    no_input.close_input = true;
+    running_probe probe({"listen", "nlctrl", "--count", "1", "--timeout-ms", "20000"}, no_input);
+    const uint32_t port = probe.wait_until_listening();
+    ASSERT_NE(port, 0u) << probe.output();
+    char input[64] = {};
+    const std::string input_link = "/proc/" + std::to_string(probe.pid()) + "/fd/0";
+    EXPECT_GT(readlink(input_link.c_str(), input, sizeof input - 1), 0);
+    EXPECT_EQ(std::string(input), "/dev/null");
+    ASSERT_EQ(driver.send_to(port, message(GENL_ID_CTRL, 1, {})), 0);
+    EXPECT_EQ(probe.finish(), 0) << probe.output();
+    EXPECT_EQ(lines_of(probe.output()).back(), "listen nlctrl: 1 message; ended after 1 message");
+
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"listen", "nlctrl", "--timeout-ms", "20000"}, {"list"}}) {
+        SCOPED_TRACE(args[0]);
+        probe_streams no_output;
+        no_output.close_output = true;
+        running_probe closed(args, no_output);
+        EXPECT_EQ(closed.finish(), 1);
+        EXPECT_LT(closed.run_ms(), 10000);
+        EXPECT_EQ(closed.output(),
+                  std::string("beeperkit-genl: cannot write to standard output: ") +
+                      std::strerror(EBADF) + "\n");
+    }
+}
+
 } // namespace

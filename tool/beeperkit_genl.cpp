@@ -15,6 +15,7 @@
 #include "genl/genl.h"
 #include "genl/message.h"
 #include "tool/genl_probe.h"
+#include "tool/standard_streams.h"
 #include "util/parse.h"
 
 namespace {
@@ -773,6 +774,12 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // Before anything is opened: a socket must never take the number of a
+    // closed standard stream and receive the output.
+    if (!open_standard_streams()) {
+        report("cannot open /dev/null for a closed standard stream: %s", std::strerror(errno));
+        return 1;
+    }
     // Standard output's buffer, for the library's own lines, is ours, not
     // one that the C library would allocate.
     static char output_buffer[BUFSIZ];
