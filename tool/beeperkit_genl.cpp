@@ -315,7 +315,7 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
         probe::describe_reply_refusal(view, 0, why, sizeof why);
         add(&line, "; refused: %s\n", why);
     } else {
-        const char *group = reinterpret_cast<const char *>(&view.record) + view.parsed.name_offset;
+        const char *group = reinterpret_cast<const char *>(view.bytes) + view.parsed.name_offset;
         const int error = join_error(join_sock, view.parsed.group_id);
         if (error != 0) {
             add(&line, "; refused: joining %s (%u) fails: %s\n", group, view.parsed.group_id,
