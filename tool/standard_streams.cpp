@@ -12,7 +12,10 @@ bool open_standard_streams()
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
             continue;
         }
-        if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) < 0) {
+        // Constant flags: a fortified build then calls open itself, not __open_2.
+        const int opened =
+            fd == STDIN_FILENO ? open("/dev/null", O_WRONLY) : open("/dev/null", O_RDONLY);
+        if (opened < 0) {
             return false;
         }
     }
