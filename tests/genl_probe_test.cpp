@@ -10,6 +10,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -1246,6 +1247,146 @@ TEST_F(GenlProbe, ClosedStandardStreamsNeverBecomeItsSockets)
         EXPECT_EQ(closed.output(),
                   std::string("beeperkit-genl: cannot write to standard output: ") +
                       std::strerror(EBADF) + "\n");
+    }
+}
+
+// A run of the command with the fault plan preloaded: call `fail_at` (from
+// 1; 0 for none) fails with `error`.
+struct traced_run {
+    int status = -1;
+    std::string output;             // both streams
+    std::vector<std::string> trace; // the calls made, one a line
+};
+
+// Runs it to its end; `meanwhile` acts on it while it runs.
+traced_run run_traced(const std::vector<std::string> &args, unsigned fail_at, int error,
+                      const std::function<void(running_probe &)> &meanwhile = {})
+{
+    char trace_path[] = "/tmp/beeperkit-genl-trace-XXXXXX";
+    const int trace_fd = mkstemp(trace_path);
+    close(trace_fd);
+    probe_streams streams;
+    streams.environment = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH,
+                           std::string("BEEPERKIT_FAULT_TRACE=") + trace_path,
+                           "BEEPERKIT_FAULT_AT=" + std::to_string(fail_at),
+                           "BEEPERKIT_FAULT_ERRNO=" + std::to_string(error)};
+    traced_run run;
+    {
+        running_probe probe(args, streams);
+        if (meanwhile) {
+            meanwhile(probe);
+        }
+        run.status = probe.finish();
+        run.output = probe.output();
+    }
+    std::ifstream in(trace_path);
+    for (std::string line; std::getline(in, line);) {
+        run.trace.push_back(line);
+    }
+    unlink(trace_path);
+    return run;
+}
+
+// The number (from 1) of the `nth` call in `trace` whose line starts with
+// `call`; 0 when there is none.
+unsigned call_number(const std::vector<std::string> &trace, const std::string &call, int nth = 1)
+{
+    for (size_t i = 0; i < trace.size(); ++i) {
+        if (trace[i].rfind(call, 0) == 0 && --nth == 0) {
+            return static_cast<unsigned>(i + 1);
+        }
+    }
+    return 0;
+}
+
+// A system call that fails gives one report naming it and its error, and
+// exit status 1, with nothing left open.
+TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    // Sends one message to the channel once it listens.
+    const auto one_message = [&](running_probe &probe) {
+        const uint32_t port = probe.wait_until_listening();
+        if (port != 0) {
+            EXPECT_EQ(driver.send_to(port, message(GENL_ID_CTRL, 1, {})), 0);
+        }
+    };
+    const std::vector<std::string> listen = {"listen", "nlctrl",       "--count",
+                                             "1",      "--timeout-ms", "20000"};
+    const traced_run plain_list = run_traced({"list"}, 0, 0);
+    const traced_run plain_listen = run_traced(listen, 0, 0, one_message);
+    if (plain_list.trace.empty()) {
+        GTEST_SKIP() << "the fault plan was not loaded into beeperkit-genl";
+    }
+    ASSERT_EQ(plain_list.status, 0) << plain_list.output;
+    ASSERT_EQ(plain_listen.status, 0) << plain_listen.output;
+    EXPECT_EQ(plain_list.trace.back(), "descriptors left open: 0");
+    // The channel's socket, and the calls made on it while it listens.
+    const std::string bind_line = plain_listen.trace[call_number(plain_listen.trace, "bind ") - 1];
+    const std::string sock = bind_line.substr(5);
+    const unsigned first_write = call_number(plain_listen.trace, "write 1 ");
+    const auto after_first_write = [&](const std::string &call) {
+        for (size_t i = first_write; i < plain_listen.trace.size(); ++i) {
+            if (plain_listen.trace[i].rfind(call, 0) == 0) {
+                return static_cast<unsigned>(i + 1);
+            }
+        }
+        return 0u;
+    };
+    const unsigned channel_wait = after_first_write("ppoll " + sock + " ");
+    const unsigned channel_recv = after_first_write("recv " + sock + " ");
+    ASSERT_NE(first_write, 0u);
+    ASSERT_NE(channel_wait, 0u) << testing::PrintToString(plain_listen.trace);
+    ASSERT_NE(channel_recv, 0u) << testing::PrintToString(plain_listen.trace);
+
+    struct fault_case {
+        const char *name;
+        std::vector<std::string> args;
+        unsigned fail_at;
+        int error;
+        std::string report;
+        bool message;
+    };
+    const std::string error_text = std::strerror(EACCES);
+    const std::vector<fault_case> cases = {
+        {"list: bind",
+         {"list"},
+         call_number(plain_list.trace, "bind "),
+         EACCES,
+         "cannot bind a generic netlink socket: " + error_text,
+         false},
+        {"list: recv",
+         {"list"},
+         call_number(plain_list.trace, "recv "),
+         ENOMEM,
+         std::string("cannot receive from the controller: ") + std::strerror(ENOMEM),
+         false},
+        {"listen: ppoll", listen, channel_wait, ENOMEM,
+         std::string("waiting for nlctrl failed: ") + std::strerror(ENOMEM), false},
+        {"listen: recv", listen, channel_recv, ENOMEM,
+         std::string("receiving from nlctrl failed: ") + std::strerror(ENOMEM), true},
+    };
+    for (const fault_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.fail_at, 0u);
+        const traced_run run =
+            run_traced(c.args, c.fail_at, c.error,
+                       c.message ? one_message : std::function<void(running_probe &)>{});
+        EXPECT_EQ(run.status, 1) << run.output;
+        std::vector<std::string> reports;
+        for (const std::string &line : lines_of(run.output)) {
+            if (line.rfind("beeperkit-genl: ", 0) == 0) {
+                reports.push_back(line);
+            }
+        }
+        EXPECT_EQ(reports, std::vector<std::string>{"beeperkit-genl: " + c.report}) << run.output;
+        ASSERT_FALSE(run.trace.empty());
+        EXPECT_EQ(run.trace.back(), "descriptors left open: 0");
+    }
+    // No line of the listen goes anywhere but standard output.
+    for (const std::string &line : plain_listen.trace) {
+        EXPECT_NE(line.rfind("write " + sock + " ", 0), 0u) << line;
     }
 }
 
