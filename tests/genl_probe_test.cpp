@@ -319,6 +319,8 @@ TEST(ProbeFamilyReader, ReadsWhatTheMessageHoldsAndNothingElse)
         {"overlong attribute",
          reply_with(concat({id, attr(CTRL_ATTR_VERSION, le32(1), 200), name})), true, "?", 0x30, 0,
          ""},
+        {"overlong name", reply_with(concat({id, attr(CTRL_ATTR_FAMILY_NAME, text_z("drv"), 200)})),
+         true, "?", 0x30, 0, ""},
         {"attribute shorter than its header",
          reply_with(concat({id, attr(CTRL_ATTR_VERSION, le32(1), 3), name})), true, "?", 0x30, 0,
          ""},
@@ -368,19 +370,21 @@ TEST(ProbeControllerErrors, TheErrorOfAnyLengthInWordsForTheNameAsked)
         const char *name;
         bytes data;
         int error;
+        size_t len = 0; // of the data, those that arrived; 0: all
     };
     const std::vector<error_case> cases = {
         {"ENOENT", error_message(ENOENT, 16), ENOENT},
         // The controller echoes the request: past the record's 276 bytes for a long name.
         {"EINVAL, 300 bytes", error_message(EINVAL, 276), EINVAL},
         {"an acknowledgement", error_message(0, 16), 0},
-        {"no room for the error", head(error_message(ENOENT, 0), 18), 0},
+        {"no room for the error", error_message(ENOENT, 0), 0, 18},
         {"a family reply", family_reply_bytes("drv", 0x30, group_entry(9, "events")), -1},
         {"shorter than a header", head(error_message(ENOENT, 16), 15), -1},
     };
     for (const error_case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(probe::controller_error(c.data.data(), c.data.size()), c.error);
+        EXPECT_EQ(probe::controller_error(c.data.data(), c.len != 0 ? c.len : c.data.size()),
+                  c.error);
     }
 
     struct words_case {
@@ -459,9 +463,11 @@ TEST(ProbeCommand, HelpAndUsageErrors)
         {{"listen", ""}, "listen: FAMILY is empty"},
         {{"listen", "nlctrl", "1"}, "listen: ATTRS is missing after COMMAND"},
         {{"listen", "nlctrl", "1", "2", "3"}, "too many arguments for listen: 3"},
-        {{"listen", "nlctrl", "256", "1"}, "COMMAND is a number from 0 to 255, not 256"},
+        {{"listen", "nlctrl", "256", "1", "--timeout-ms", "0"},
+         "COMMAND is a number from 0 to 255, not 256"},
         {{"listen", "nlctrl", "-1", "1"}, "unknown option -1"},
-        {{"listen", "nlctrl", "1", "65"}, "ATTRS is a number from 0 to 64, not 65"},
+        {{"listen", "nlctrl", "1", "65", "--timeout-ms", "0"},
+         "ATTRS is a number from 0 to 64, not 65"},
         {{"listen", "nlctrl", "1", "x"}, "ATTRS is a number from 0 to 64, not x"},
         {{"listen", "nlctrl", "--count", "0"}, "--count takes a number of messages, 1 or more"},
         {{"listen", "nlctrl", "--timeout-ms"},
