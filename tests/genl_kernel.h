@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,7 +144,7 @@ struct kernel_family {
     int groups_position = -1; // -1: no multicast group
     uint32_t group_id = 0;
     std::string group_name;
-    std::vector<std::pair<std::string, uint32_t>> groups; // every entry: name, id
+    std::vector<std::pair<std::string, uint32_t>> groups; // every group: name, id
 };
 
 // Reads one family from a controller message of any size.
@@ -166,8 +167,8 @@ inline kernel_family decode_family(const uint8_t *msg, uint32_t len)
         } else if (type == CTRL_ATTR_MCAST_GROUPS && family.groups_position < 0) {
             family.groups_position = position;
             // Each entry, then its attributes by type.
-            for (uint32_t entry_at = 4; entry_at + 4 <= alen;) {
-                const uint8_t *entry = payload + entry_at - 4;
+            for (uint32_t at_entry = 0; at_entry + 4 <= alen - 4u;) {
+                const uint8_t *entry = payload + at_entry;
                 const uint16_t entry_len = get_le16(entry);
                 if (entry_len < 4) {
                     break;
@@ -186,10 +187,12 @@ inline kernel_family decode_family(const uint8_t *msg, uint32_t len)
                     in += (ilen + 3u) & ~3u;
                 }
                 family.groups.push_back(group);
-                entry_at += (entry_len + 3u) & ~3u;
+                at_entry += (entry_len + 3u) & ~3u;
             }
-            family.group_name = family.groups.empty() ? "" : family.groups[0].first;
-            family.group_id = family.groups.empty() ? 0 : family.groups[0].second;
+            if (!family.groups.empty()) {
+                family.group_name = family.groups[0].first;
+                family.group_id = family.groups[0].second;
+            }
         }
         at += (alen + 3u) & ~3u;
     }
