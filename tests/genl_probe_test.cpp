@@ -696,20 +696,33 @@ TEST_F(GenlProbe, CheckSaysWhyTheControllerRefusesTheName)
     }
 }
 
-// A family that does not open, listened to: the library's line, the reason,
-// then the error, in that order on one stream.
-TEST_F(GenlProbe, ListenToAFamilyThatDoesNotOpenSaysWhyInOrder)
+// A family that does not open, listened to: one report of why, and no line
+// that names an errno the command left itself.
+TEST_F(GenlProbe, ListenToAFamilyThatDoesNotOpenSaysWhy)
 {
-    const process_result result =
-        run_process(probe_command({"listen", "nosuch-family", "--timeout-ms", "0"}), true);
-    EXPECT_EQ(result.exit_status, 1);
-    const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_EQ(lines.size(), 3u) << result.out;
-    EXPECT_EQ(
-        lines[0].rfind("Retrieving family and multicast ID from driver failed with error ", 0), 0u);
-    EXPECT_EQ(lines[1].rfind("nosuch-family: refused: no family of that name is registered", 0),
-              0u);
-    EXPECT_EQ(lines[2], "beeperkit-genl: cannot listen to nosuch-family");
+    std::string groupless;
+    for (const kernel_family &family : kernel_families()) {
+        if (family.groups_position < 0 && groupless.empty()) {
+            groupless = family.name;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"nosuch-family",
+         std::string("no family of that name is registered (the controller answered error 2, ") +
+             std::strerror(ENOENT) + ")"},
+        {std::string(16, 'n'), "a family name has 1 to 15 characters, this one has 16"},
+    };
+    if (!groupless.empty()) {
+        cases.emplace_back(groupless, "the family has no multicast group");
+    }
+    for (const auto &[name, why] : cases) {
+        SCOPED_TRACE(name);
+        // One stream, a pipe: isatty would leave ENOTTY behind it.
+        const process_result result =
+            run_process(probe_command({"listen", name, "--timeout-ms", "0"}), true);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "beeperkit-genl: cannot listen to " + name + ": " + why + "\n");
+    }
 }
 
 // Where the command's standard streams go: by default input from /dev/null,
@@ -1360,14 +1373,16 @@ TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
          {"list"},
          call_number(plain_list.trace, "bind "),
          EACCES,
-         "cannot bind a generic netlink socket: " + error_text,
+         "binding a generic netlink socket failed: " + error_text,
          false},
         {"list: recv",
          {"list"},
          call_number(plain_list.trace, "recv "),
          ENOMEM,
-         std::string("cannot receive from the controller: ") + std::strerror(ENOMEM),
+         std::string("receiving the controller's reply failed: ") + std::strerror(ENOMEM),
          false},
+        {"listen: bind", listen, call_number(plain_listen.trace, "bind "), EACCES,
+         "cannot listen to nlctrl: binding a generic netlink socket failed: " + error_text, false},
         {"listen: ppoll", listen, channel_wait, ENOMEM,
          std::string("waiting for nlctrl failed: ") + std::strerror(ENOMEM), false},
         {"listen: recv", listen, channel_recv, ENOMEM,

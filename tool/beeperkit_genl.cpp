@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "genl/channel.h"
+#include "genl/channel_io.h"
+#include "genl/channel_parse.h"
 #include "genl/genl.h"
 #include "genl/message.h"
 #include "tool/genl_probe.h"
@@ -215,50 +218,88 @@ int usage_error(const char *format, const char *detail = "")
 
 // ---- The controller --------------------------------------------------------
 
-// A bound generic netlink socket, or -1 after a report.
-int open_socket()
-{
-    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-    if (sock < 0) {
-        report("no generic netlink socket: %s", std::strerror(errno));
-        return -1;
-    }
-    const sockaddr_nl local = genl::netlink_kernel_address();
-    if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        report("cannot bind a generic netlink socket: %s", std::strerror(errno));
-        close(sock);
-        return -1;
-    }
-    return sock;
-}
+// The controller is asked over the library's own request path: a socket
+// opened as its channels open theirs, and a request sent and answered as
+// genl_channel_request's are.
+struct controller_link {
+    genl_channel channel; // request_sock and request_port only
+};
 
-bool send_whole(int sock, const void *data, size_t len)
+// How long the controller may take to answer; it answers at once.
+constexpr int64_t CONTROLLER_TIMEOUT_US = 5'000'000;
+
+// Opens the link, or returns false after a report.
+bool open_controller(controller_link *link)
 {
-    const sockaddr_nl kernel = genl::netlink_kernel_address();
-    const ssize_t sent =
-        sendto(sock, data, len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
-    if (sent != static_cast<ssize_t>(len)) {
-        report("cannot send to the controller: %s", sent < 0 ? std::strerror(errno) : "short send");
+    std::memset(&link->channel, 0, sizeof link->channel);
+    link->channel.sock = -1;
+    genl_open_step step = GENL_STEP_NONE;
+    link->channel.request_sock = genl::open_bound_socket(&step);
+    if (link->channel.request_sock < 0) {
+        report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
         return false;
     }
+    sockaddr_nl local = genl::netlink_kernel_address();
+    socklen_t local_len = sizeof local;
+    if (getsockname(link->channel.request_sock, reinterpret_cast<sockaddr *>(&local), &local_len) !=
+        0) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_BIND), std::strerror(errno));
+        genl::close_keeping_errno(link->channel.request_sock);
+        return false;
+    }
+    link->channel.request_port = local.nl_pid;
     return true;
 }
 
-// Receives one datagram whole into `buffer`; its length, or -1 after a report.
+void close_controller(controller_link *link)
+{
+    genl::close_keeping_errno(link->channel.request_sock);
+}
+
+// What the controller answered a request.
+enum class controller_answer { reply, error, failed };
+
+// Sends the request of `len` bytes in `buffer` (its sequence number `seq`)
+// and takes the first datagram of its answer there: `reply` with its whole
+// length in *length, `error` with the controller's error in *error, or
+// `failed` after a report.
+controller_answer ask_controller(controller_link *link, uint32_t seq, uint8_t *buffer, size_t size,
+                                 uint32_t len, size_t *length, int *error)
+{
+    genl::answer answer;
+    switch (genl::exchange(link->channel, seq, false, buffer, size, len, CONTROLLER_TIMEOUT_US,
+                           &answer)) {
+    case genl::exchange_result::answered:
+        *length = answer.length;
+        return controller_answer::reply;
+    case genl::exchange_result::error_answer:
+        *error = errno;
+        return controller_answer::error;
+    case genl::exchange_result::send_failed:
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_SEND), std::strerror(errno));
+        return controller_answer::failed;
+    case genl::exchange_result::receive_failed:
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
+        return controller_answer::failed;
+    case genl::exchange_result::too_large:
+        report("the controller's answer exceeds the %zu-byte buffer", size);
+        return controller_answer::failed;
+    }
+    return controller_answer::failed;
+}
+
+// Receives one further datagram of an answer whole into `buffer`; its
+// length, or -1 after a report.
 ssize_t receive_whole(int sock, uint8_t *buffer, size_t size)
 {
-    const ssize_t pending = recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (pending < 0) {
-        report("cannot receive from the controller: %s", std::strerror(errno));
-        return -1;
-    }
-    if (static_cast<size_t>(pending) > size) {
-        report("a controller datagram of %zd bytes exceeds the %zu-byte buffer", pending, size);
-        return -1;
-    }
-    const ssize_t received = recv(sock, buffer, size, 0);
+    const ssize_t received = recv(sock, buffer, size, MSG_TRUNC);
     if (received < 0) {
-        report("cannot receive from the controller: %s", std::strerror(errno));
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
+        return -1;
+    }
+    if (static_cast<size_t>(received) > size) {
+        report("a controller datagram of %zd bytes exceeds the %zu-byte buffer", received, size);
+        return -1;
     }
     return received;
 }
@@ -266,10 +307,10 @@ ssize_t receive_whole(int sock, uint8_t *buffer, size_t size)
 // Whether a channel's socket may join `group`: tried on `sock` and left again.
 int join_error(int sock, uint32_t group)
 {
-    if (setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    if (genl::set_membership(sock, NETLINK_ADD_MEMBERSHIP, group) != 0) {
         return errno;
     }
-    setsockopt(sock, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+    genl::set_membership(sock, NETLINK_DROP_MEMBERSHIP, group);
     return 0;
 }
 
@@ -329,99 +370,122 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
     return opens;
 }
 
+// Judges each family of one datagram of the controller's dump. Returns 1
+// when the dump is done, -1 when it failed (after a report), else 0.
+int report_dump_part(const uint8_t *buffer, size_t received, int join_sock, int *families,
+                     int *opening)
+{
+    size_t at = 0;
+    while (received - at >= NLMSG_HDRLEN && output_ok()) {
+        nlmsghdr header;
+        std::memcpy(&header, buffer + at, sizeof header);
+        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - at) {
+            report("the controller's dump holds a malformed message");
+            return -1;
+        }
+        if (header.nlmsg_type == NLMSG_DONE) {
+            return 1;
+        }
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            report("the controller refused the dump: %s",
+                   std::strerror(probe::controller_error(buffer + at, header.nlmsg_len)));
+            return -1;
+        }
+        ++*families;
+        // Alone, as genl_resolve_family would receive it: a datagram of nlmsg_len bytes.
+        *opening += report_family(buffer + at, header.nlmsg_len, nullptr, join_sock) ? 1 : 0;
+        at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+    return output_ok() ? 0 : -1;
+}
+
 int list_families()
 {
-    const int sock = open_socket();
-    if (sock < 0) {
+    controller_link link;
+    if (!open_controller(&link)) {
         return 1;
     }
-    const int join_sock = open_socket();
+    genl_open_step step = GENL_STEP_NONE;
+    const int join_sock = genl::open_bound_socket(&step);
     if (join_sock < 0) {
-        close(sock);
+        report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
+        close_controller(&link);
         return 1;
     }
-    genl_msg request;
-    std::memset(&request, 0, sizeof request);
-    request.hdr.nlmsg_len = genl::ATTRS_OFFSET;
-    request.hdr.nlmsg_type = GENL_ID_CTRL;
-    request.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.genl.cmd = CTRL_CMD_GETFAMILY;
-    request.genl.version = 1;
+    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
+    constexpr uint32_t seq = 1;
+    const uint32_t len = genl::build_request(buffer, sizeof buffer, GENL_ID_CTRL,
+                                             CTRL_CMD_GETFAMILY, seq, false, nullptr, 0);
+    nlmsghdr request;
+    std::memcpy(&request, buffer, sizeof request);
+    request.nlmsg_flags |= NLM_F_DUMP;
+    std::memcpy(buffer, &request, sizeof request);
 
-    int status = 1;
     int families = 0;
     int opening = 0;
-    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
-    bool done = !send_whole(sock, &request, request.hdr.nlmsg_len);
-    while (!done) {
-        const ssize_t received = receive_whole(sock, buffer, sizeof buffer);
-        if (received < 0) {
-            break;
-        }
-        size_t at = 0;
-        while (!done && received - static_cast<ssize_t>(at) >= static_cast<ssize_t>(NLMSG_HDRLEN)) {
-            nlmsghdr header;
-            std::memcpy(&header, buffer + at, sizeof header);
-            const size_t left = static_cast<size_t>(received) - at;
-            if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > left) {
-                report("the controller's dump holds a malformed message");
-                done = true;
-            } else if (header.nlmsg_type == NLMSG_DONE) {
-                status = 0;
-                done = true;
-            } else if (header.nlmsg_type == NLMSG_ERROR) {
-                report("the controller refused the dump: %s",
-                       std::strerror(probe::controller_error(buffer + at, header.nlmsg_len)));
-                done = true;
-            } else {
-                ++families;
-                // Alone, as genl_resolve_family would receive it: a datagram of nlmsg_len bytes.
-                opening += report_family(buffer + at, header.nlmsg_len, nullptr, join_sock) ? 1 : 0;
-                at += NLMSG_ALIGN(header.nlmsg_len);
-                done = !output_ok();
-            }
-        }
+    size_t length = 0;
+    int error = 0;
+    int done = -1;
+    switch (ask_controller(&link, seq, buffer, sizeof buffer, len, &length, &error)) {
+    case controller_answer::reply:
+        done = report_dump_part(buffer, length, join_sock, &families, &opening);
+        break;
+    case controller_answer::error:
+        report("the controller refused the dump: %s", std::strerror(error));
+        break;
+    case controller_answer::failed:
+        break;
     }
-    if (status == 0) {
+    while (done == 0) {
+        const ssize_t received = receive_whole(link.channel.request_sock, buffer, sizeof buffer);
+        done = received < 0 ? -1
+                            : report_dump_part(buffer, static_cast<size_t>(received), join_sock,
+                                               &families, &opening);
+    }
+    if (done == 1) {
         print_line("%d famil%s, %d open%s a channel\n", families, families == 1 ? "y" : "ies",
                    opening, opening == 1 ? "s" : "");
     }
-    close(join_sock);
-    close(sock);
-    return status;
+    genl::close_keeping_errno(join_sock);
+    close_controller(&link);
+    return done == 1 ? 0 : 1;
 }
 
 int check_family(const char *name)
 {
     genl_msg request;
-    if (genl::build_family_request(&request, name, 0) == 0) {
+    // The very request of genl_resolve_family.
+    if (genl::build_family_request(&request, name, static_cast<uint32_t>(getpid())) == 0) {
         print_line("%s: refused: the name has %zu characters, at most %zu fit the request (a "
                    "family name has at most %d)\n",
                    name, std::strlen(name), genl::MAX_FAMILY_NAME, GENL_NAMSIZ - 1);
         return 1;
     }
-    const int sock = open_socket();
-    if (sock < 0) {
+    controller_link link;
+    if (!open_controller(&link)) {
         return 1;
     }
     alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
-    ssize_t received = -1;
-    if (send_whole(sock, &request, request.hdr.nlmsg_len)) {
-        received = receive_whole(sock, buffer, sizeof buffer);
-    }
+    std::memcpy(buffer, &request, request.hdr.nlmsg_len);
+    size_t length = 0;
+    int error = 0;
     int status = 1;
-    if (received >= 0) {
-        const int error = probe::controller_error(buffer, static_cast<size_t>(received));
-        if (error >= 0) {
-            // The controller's answer, read whole whatever its size.
-            char why[200];
-            probe::describe_controller_error(error, name, why, sizeof why);
-            print_line("%s: refused: %s\n", name, why);
-        } else {
-            status = report_family(buffer, static_cast<size_t>(received), name, sock) ? 0 : 1;
-        }
+    switch (ask_controller(&link, request.hdr.nlmsg_seq, buffer, sizeof buffer,
+                           request.hdr.nlmsg_len, &length, &error)) {
+    case controller_answer::reply:
+        status = report_family(buffer, length, name, link.channel.request_sock) ? 0 : 1;
+        break;
+    case controller_answer::error: {
+        // The controller's answer, whatever its size.
+        char why[200];
+        probe::describe_controller_error(error, name, why, sizeof why);
+        print_line("%s: refused: %s\n", name, why);
+        break;
     }
-    close(sock);
+    case controller_answer::failed:
+        break;
+    }
+    close_controller(&link);
     return status;
 }
 
@@ -573,18 +637,36 @@ const char *plural(long count, const char *word_one, const char *word_more)
     return count == 1 ? word_one : word_more;
 }
 
+// A notice of the controller about the family listened to: one line, and
+// after its return the channel rejoins it. Returns false when the rejoin
+// failed (after a report).
+bool follow_notice(genl_channel *channel, const genl_event &event)
+{
+    if (event.kind == GENL_EVENT_FAMILY_REMOVED) {
+        print_line("notice: %s removed (family %u)\n", channel->family_name, event.family_id);
+        return true;
+    }
+    genl_open_error why{};
+    if (genl_channel_rejoin(channel, &why) != 0) {
+        char text[200];
+        probe::describe_open_error(why, channel->family_name, text, sizeof text);
+        report("cannot follow %s, added again as family %u: %s", channel->family_name,
+               event.family_id, text);
+        return false;
+    }
+    print_line("notice: %s added again: family %u, group %s (%u)\n", channel->family_name,
+               channel->family_id, channel->group_name, channel->group_id);
+    return true;
+}
+
 int listen_family(const listen_options &options)
 {
-    int32_t family_id = -1;
-    char group_name[GENL_NAMSIZ];
-    uint32_t group_id = 0;
-    // The library's line names the errno that its failed step left, not one of ours.
-    errno = 0;
-    const int sock = genl_open_channel(options.family, &family_id, group_name, &group_id);
-    if (sock < 0) {
-        // The library's own line is on standard output; why, as check says it, follows.
-        check_family(options.family);
-        report("cannot listen to %s", options.family);
+    genl_channel channel;
+    genl_open_error why{};
+    if (genl_channel_open(&channel, options.family, nullptr, &why) != 0) {
+        char text[200];
+        probe::describe_open_error(why, options.family, text, sizeof text);
+        report("cannot listen to %s: %s", options.family, text);
         return 1;
     }
     // Caught before the channel is announced: a signal sent once the line
@@ -595,9 +677,9 @@ int listen_family(const listen_options &options)
     // The port id, where a test sender can reach the channel directly.
     sockaddr_nl local = genl::netlink_kernel_address();
     socklen_t local_len = sizeof local;
-    getsockname(sock, reinterpret_cast<sockaddr *>(&local), &local_len);
-    print_line("listening to %s: family %d, group %s (%u), port %u\n", options.family, family_id,
-               group_name, group_id, local.nl_pid);
+    getsockname(channel.sock, reinterpret_cast<sockaddr *>(&local), &local_len);
+    print_line("listening to %s: family %u, group %s (%u), port %u\n", options.family,
+               channel.family_id, channel.group_name, channel.group_id, local.nl_pid);
 
     const int64_t deadline = options.timeout_ms >= 0 ? now_ms() + options.timeout_ms : -1;
     long messages = 0;
@@ -605,6 +687,7 @@ int listen_family(const listen_options &options)
     int status = 0;
     const char *ending = nullptr;
     char ending_text[64];
+    alignas(nlmsghdr) uint8_t buffer[GENL_REPLY_MAX];
     while (ending == nullptr && output_ok()) {
         if (options.count > 0 && messages >= options.count) {
             std::snprintf(ending_text, sizeof ending_text, "after %ld %s", messages,
@@ -612,7 +695,7 @@ int listen_family(const listen_options &options)
             ending = ending_text;
             break;
         }
-        const int ready = wait_channel(sock, deadline, wait_mask);
+        const int ready = wait_channel(channel.sock, deadline, wait_mask);
         if (ready == 0) {
             std::snprintf(ending_text, sizeof ending_text, "at the time-out of %ld ms",
                           options.timeout_ms);
@@ -624,13 +707,33 @@ int listen_family(const listen_options &options)
             status = 1;
             ending = "by a failed wait";
         } else if (ready > 0) {
-            genl_msg msg;
-            std::memset(&msg, 0, sizeof msg);
-            // MSG_TRUNC: the datagram's whole length, of which the record keeps 276 bytes.
-            const ssize_t datagram = recv(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT);
+            // MSG_TRUNC: the datagram's whole length, however much of it the buffer takes.
+            const ssize_t datagram =
+                recv(channel.sock, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
             if (datagram >= 0) {
+                const size_t received = static_cast<size_t>(datagram) < sizeof buffer
+                                            ? static_cast<size_t>(datagram)
+                                            : sizeof buffer;
+                // As genl_receive would take it: the first 276 bytes.
+                genl_msg record;
+                std::memset(&record, 0, sizeof record);
+                std::memcpy(&record, buffer, received < sizeof record ? received : sizeof record);
                 ++messages;
-                accepted += print_message(messages, msg, datagram, family_id, options) ? 1 : 0;
+                accepted +=
+                    print_message(messages, record, datagram, channel.family_id, options) ? 1 : 0;
+                // What the library's channel makes of it: a notice about this family?
+                genl_event event;
+                const genl::channel_view view{channel.family_id, channel.family_name};
+                const genl::datagram_use use = genl::read_datagram(
+                    buffer, static_cast<ssize_t>(received), static_cast<size_t>(datagram),
+                    sizeof buffer, view, nullptr, 0, &event);
+                if (use == genl::datagram_use::event &&
+                    (event.kind == GENL_EVENT_FAMILY_REMOVED ||
+                     event.kind == GENL_EVENT_FAMILY_ADDED) &&
+                    !follow_notice(&channel, event)) {
+                    status = 1;
+                    ending = "by a failed rejoin";
+                }
             } else if (errno == ENOBUFS) {
                 print_line("overrun: the channel lost messages (%s)\n", std::strerror(errno));
             } else if (errno != EAGAIN && errno != EINTR) {
@@ -643,7 +746,7 @@ int listen_family(const listen_options &options)
             ending = stop_signal == SIGINT ? "by SIGINT" : "by SIGTERM";
         }
     }
-    genl_close_channel(sock);
+    genl_channel_close(&channel);
     if (options.count > 0 && messages < options.count && status == 0) {
         status = 1; // the messages asked for did not come
     }

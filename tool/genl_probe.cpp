@@ -22,32 +22,6 @@ uint32_t get_u32(const uint8_t *at)
     return value;
 }
 
-// Steps through the attributes of `len` bytes at `area`: a sequence of
-// whole attributes; a malformed one ends it.
-struct attr_cursor {
-    const uint8_t *area;
-    size_t len;
-    size_t at;
-};
-
-bool next_attr(attr_cursor *cursor, uint16_t *type, const uint8_t **payload, size_t *payload_len)
-{
-    if (cursor->len - cursor->at < genl::ATTR_HEADER_SIZE) {
-        return false;
-    }
-    const uint8_t *header = cursor->area + cursor->at;
-    const uint16_t len = get_u16(header);
-    if (len < genl::ATTR_HEADER_SIZE || len > cursor->len - cursor->at) {
-        return false;
-    }
-    *type = get_u16(header + 2);
-    *payload = header + genl::ATTR_HEADER_SIZE;
-    *payload_len = len - genl::ATTR_HEADER_SIZE;
-    const size_t stride = genl::attr_stride(len);
-    cursor->at = stride < cursor->len - cursor->at ? cursor->at + stride : cursor->len;
-    return true;
-}
-
 // A text attribute's payload, when it ends inside it.
 const char *text_of(const uint8_t *payload, size_t len)
 {
@@ -57,34 +31,46 @@ const char *text_of(const uint8_t *payload, size_t len)
     return reinterpret_cast<const char *>(payload);
 }
 
-void read_group_entry(const uint8_t *entry, size_t len, group_info *out)
+// A walk over the payload of the attribute `nest`, offsets from `base`.
+genl::attr_walk walk_payload(const genl::attr_ref &nest)
+{
+    return genl::walk_area(nest.offset + genl::ATTR_HEADER_SIZE, nest.len - genl::ATTR_HEADER_SIZE);
+}
+
+const uint8_t *payload_of(const uint8_t *base, const genl::attr_ref &attr)
+{
+    return base + attr.offset + genl::ATTR_HEADER_SIZE;
+}
+
+size_t payload_len_of(const genl::attr_ref &attr)
+{
+    return attr.len - genl::ATTR_HEADER_SIZE;
+}
+
+void read_group_entry(const uint8_t *base, const genl::attr_ref &entry, group_info *out)
 {
     out->name = "?";
     out->id = 0;
     out->has_id = false;
-    attr_cursor cursor{entry, len, 0};
-    uint16_t type;
-    const uint8_t *payload;
-    size_t payload_len;
-    while (next_attr(&cursor, &type, &payload, &payload_len)) {
-        if (type == CTRL_ATTR_MCAST_GRP_ID && payload_len >= sizeof(uint32_t)) {
-            out->id = get_u32(payload);
+    genl::attr_walk walk = walk_payload(entry);
+    genl::attr_ref attr;
+    while (genl::walk_next(base, &walk, &attr) == genl::walk_result::attribute) {
+        if (attr.type == CTRL_ATTR_MCAST_GRP_ID && payload_len_of(attr) >= sizeof(uint32_t)) {
+            out->id = get_u32(payload_of(base, attr));
             out->has_id = true;
-        } else if (type == CTRL_ATTR_MCAST_GRP_NAME) {
-            out->name = text_of(payload, payload_len);
+        } else if (attr.type == CTRL_ATTR_MCAST_GRP_NAME) {
+            out->name = text_of(payload_of(base, attr), payload_len_of(attr));
         }
     }
 }
 
-void read_groups(const uint8_t *nest, size_t len, family_info *out)
+void read_groups(const uint8_t *base, const genl::attr_ref &nest, family_info *out)
 {
-    attr_cursor cursor{nest, len, 0};
-    uint16_t type;
-    const uint8_t *payload;
-    size_t payload_len;
-    while (next_attr(&cursor, &type, &payload, &payload_len)) {
+    genl::attr_walk walk = walk_payload(nest);
+    genl::attr_ref entry;
+    while (genl::walk_next(base, &walk, &entry) == genl::walk_result::attribute) {
         if (out->group_count < MAX_LISTED_GROUPS) {
-            read_group_entry(payload, payload_len, &out->groups[out->group_count]);
+            read_group_entry(base, entry, &out->groups[out->group_count]);
         }
         ++out->group_count;
     }
@@ -108,17 +94,18 @@ bool read_family_info(const uint8_t *msg, size_t len, family_info *out)
         return false;
     }
     out->size = header.nlmsg_len;
-    attr_cursor cursor{msg + genl::ATTRS_OFFSET, header.nlmsg_len - genl::ATTRS_OFFSET, 0};
-    uint16_t type;
-    const uint8_t *payload;
-    size_t payload_len;
-    while (next_attr(&cursor, &type, &payload, &payload_len)) {
-        if (type == CTRL_ATTR_FAMILY_NAME) {
-            out->name = text_of(payload, payload_len);
-        } else if (type == CTRL_ATTR_FAMILY_ID && payload_len >= sizeof(uint16_t)) {
+    // The library's walk, over the whole message whatever its size.
+    genl::attr_walk walk =
+        genl::walk_area(genl::ATTRS_OFFSET, header.nlmsg_len - genl::ATTRS_OFFSET);
+    genl::attr_ref attr;
+    while (genl::walk_next(msg, &walk, &attr) == genl::walk_result::attribute) {
+        const uint8_t *payload = payload_of(msg, attr);
+        if (attr.type == CTRL_ATTR_FAMILY_NAME) {
+            out->name = text_of(payload, payload_len_of(attr));
+        } else if (attr.type == CTRL_ATTR_FAMILY_ID && payload_len_of(attr) >= sizeof(uint16_t)) {
             out->id = get_u16(payload);
-        } else if (type == CTRL_ATTR_MCAST_GROUPS && out->group_count == 0) {
-            read_groups(payload, payload_len, out);
+        } else if (attr.type == CTRL_ATTR_MCAST_GROUPS && out->group_count == 0) {
+            read_groups(msg, attr, out);
         }
     }
     return true;
@@ -295,6 +282,31 @@ void describe_controller_error(int error, const char *asked, char *text, size_t 
     } else {
         std::snprintf(text, size, "the controller answered error %d (%s)", error,
                       std::strerror(error));
+    }
+}
+
+void describe_open_error(const genl_open_error &why, const char *family, char *text, size_t size)
+{
+    switch (why.step) {
+    case GENL_STEP_ARGUMENT:
+        std::snprintf(text, size, "a family name has 1 to %d characters, this one has %zu",
+                      GENL_NAMSIZ - 1, std::strlen(family));
+        return;
+    case GENL_STEP_REPLY:
+        if (why.reason == GENL_REPLY_ERROR) {
+            describe_controller_error(why.error, family, text, size);
+        } else {
+            std::snprintf(text, size, "the controller's reply is refused: %s",
+                          genl_reply_reason_text(why.reason));
+        }
+        return;
+    case GENL_STEP_GROUP:
+        std::snprintf(text, size, "the family has no multicast group");
+        return;
+    default:
+        std::snprintf(text, size, "%s failed: %s", genl_open_step_text(why.step),
+                      std::strerror(why.error));
+        return;
     }
 }
 

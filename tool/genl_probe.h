@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "genl/channel.h"
 #include "genl/message.h"
 
 namespace probe {
@@ -22,7 +23,8 @@ struct group_info {
 };
 
 // A family as its controller message says, read by type over the whole
-// message, independently of the positions that the library reads.
+// message with the library's walk, independently of the positions that
+// genl_resolve_family reads.
 struct family_info {
     const char *name; // inside the message; "?" when absent or not terminated
     int32_t id;       // -1 when absent
@@ -62,6 +64,9 @@ int controller_error(const uint8_t *msg, size_t len);
 // The controller's error for a request for `asked` (nullptr when the name is
 // not known here), in words, into `text` (always terminated).
 void describe_controller_error(int error, const char *asked, char *text, size_t size);
+
+// Why genl_channel_open could not open a channel to `family`, in words.
+void describe_open_error(const genl_open_error &why, const char *family, char *text, size_t size);
 
 // Why a driver message is refused, in words: `datagram` is the datagram's
 // whole length, of which `received` bytes are in `msg`.
