@@ -1143,12 +1143,10 @@ std::map<uint32_t, uint32_t> netlink_ports_of(pid_t pid)
     return ports;
 }
 
-// The announce line gives the family's id, its group's own id and the port
-// of the very socket that joined the group.
-TEST_F(GenlProbe, ListenAnnouncesTheFamilyItsGroupAndTheRealPort)
+// A family that opens here whose id differs from its group's (and whose
+// group has a bit in /proc/net/netlink); an empty name when there is none.
+kernel_family family_with_a_group_of_its_own()
 {
-    datagram_sender driver;
-    REQUIRE_SENDING(driver);
     kernel_family chosen;
     for (const kernel_family &family : kernel_families()) {
         int32_t family_id = -1;
@@ -1166,6 +1164,16 @@ TEST_F(GenlProbe, ListenAnnouncesTheFamilyItsGroupAndTheRealPort)
             break;
         }
     }
+    return chosen;
+}
+
+// The announce line gives the family's id, its group's own id and the port
+// of the very socket that joined the group.
+TEST_F(GenlProbe, ListenAnnouncesTheFamilyItsGroupAndTheRealPort)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    const kernel_family chosen = family_with_a_group_of_its_own();
     if (chosen.name.empty()) {
         GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
     }
@@ -1409,6 +1417,50 @@ TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
     for (const std::string &line : plain_listen.trace) {
         EXPECT_NE(line.rfind("write " + sock + " ", 0), 0u) << line;
     }
+}
+
+// The controller's notices that the family listened to went and came back
+// (forged here: a real driver cannot be unloaded on this machine): each is
+// shown, and after the return the channel rejoins the family, resolved anew.
+TEST_F(GenlProbe, ListenFollowsAForgedRemovalAndReturnOfItsFamily)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    const kernel_family family = family_with_a_group_of_its_own();
+    if (family.name.empty()) {
+        GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
+    }
+    const auto notice = [](uint8_t command, const std::string &name, uint16_t id) {
+        return message(GENL_ID_CTRL, command,
+                       concat({attr(CTRL_ATTR_FAMILY_NAME, text_z(name)),
+                               attr(CTRL_ATTR_FAMILY_ID, le16(id))}));
+    };
+    const std::vector<bytes> datagrams = {
+        notice(CTRL_CMD_DELFAMILY, family.name, family.id),
+        notice(CTRL_CMD_NEWFAMILY, "otherfamily", 0x7000),
+        notice(CTRL_CMD_NEWFAMILY, family.name, family.id),
+        message(family.id, 1, attr(1, le32(16))),
+    };
+    running_probe probe({"listen", family.name, "--count", std::to_string(datagrams.size()),
+                         "--timeout-ms", "20000"});
+    const uint32_t port = probe.wait_until_listening();
+    ASSERT_NE(port, 0u) << probe.output();
+    for (const bytes &datagram : datagrams) {
+        ASSERT_EQ(driver.send_to(port, datagram), 0);
+    }
+    EXPECT_EQ(probe.finish(), 0) << probe.output();
+    const std::vector<std::string> lines = lines_of(probe.output());
+    ASSERT_EQ(lines.size(), 8u) << probe.output();
+    const std::string id = std::to_string(family.id);
+    EXPECT_EQ(lines[1].rfind("message 1: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "notice: " + family.name + " removed (family " + id + ")");
+    EXPECT_EQ(lines[3].rfind("message 2: ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].rfind("message 3: ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5], "notice: " + family.name + " added again: family " + id + ", group " +
+                            family.group_name + " (" + std::to_string(family.group_id) + ")");
+    EXPECT_EQ(lines[6].rfind("message 4: 28 bytes, family " + id + ", command 1, 1 attribute", 0),
+              0u)
+        << lines[6];
 }
 
 } // namespace
