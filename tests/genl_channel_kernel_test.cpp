@@ -75,7 +75,8 @@ TEST_F(ChannelKernel, EveryGroupOfEveryFamilyOpensByName)
         }
         for (size_t g = 0; g <= family.groups.size(); ++g) {
             // The last round names no group: the first is taken.
-            const auto &[group_name, group_id] = family.groups[g < family.groups.size() ? g : 0];
+            const std::string &group_name = family.groups[g < family.groups.size() ? g : 0].first;
+            const uint32_t group_id = family.groups[g < family.groups.size() ? g : 0].second;
             SCOPED_TRACE(family.name + " " + group_name);
             genl_channel channel;
             std::memset(&channel, 0xA5, sizeof channel);
