@@ -76,9 +76,7 @@ build_packages "$scratch/$host_arch" "$host_arch" full
 grep -E '^100% tests passed' "$scratch/$host_arch/build.log" ||
     fail "the $host_arch build ran no test suite"
 # dpkg-shlibdeps reads armhf's C library from an unpacked copy of its package
-# (debian/rules). Installed, libc6:armhf would put its libraries on the host
-# loader's path, where the qemu-user tests (20-armhf) would pick them up
-# beside the cross tool chain's loader, a mismatch that crashes them.
+# (debian/rules), so that the check needs nothing installed for it.
 (cd "$scratch" && apt-get download -q libc6:armhf >/dev/null 2>&1) ||
     fail "apt-get download libc6:armhf failed"
 armhf_libc=$scratch/libc6-armhf
@@ -346,7 +344,7 @@ armhf_record="$(printf '00 %.0s' {1..8})12 00 03 00 10 00 00 00"
     export BEEPERKIT_EMULATOR="qemu-arm -L /usr/arm-linux-gnueabihf"
     # shellcheck disable=SC2086
     check_unpacked armhf arm-linux-gnueabihf ARM "$armhf_record" \
-        $BEEPERKIT_EMULATOR -E "LD_LIBRARY_PATH=$scratch/root-armhf/usr/lib/arm-linux-gnueabihf"
+        $BEEPERKIT_EMULATOR -E "LD_LIBRARY_PATH=$scratch/root-armhf/usr/lib/arm-linux-gnueabihf:/lib"
 )
 
 # The same checkout built again elsewhere gives the same bytes. Without the

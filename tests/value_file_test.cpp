@@ -216,3 +216,17 @@ TEST_F(ValueFile, FifoWhosePeerComesLate)
 }
 
 } // namespace
+
+namespace {
+
+// The tests above that need a forked child skip where none can run. Under
+// qemu-user a child died at once only when the target's programs loaded the
+// cross tool chain's loader beside another version's libc (libc6:armhf
+// installed on the host); the emulator's command keeps them one package's,
+// so children must run wherever these tests do.
+TEST(ForkedChild, RunsHereUnderAnEmulatorToo)
+{
+    EXPECT_TRUE(forked_children_run());
+}
+
+} // namespace

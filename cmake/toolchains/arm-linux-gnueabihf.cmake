@@ -23,5 +23,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L makes qemu find the loader and libraries that the binaries name.
-set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L ${BEEPERKIT_TARGET_ROOT})
+# -L makes qemu find the loader and libraries that the binaries name. The
+# loader also reads the host's /etc/ld.so.cache, which lists libc6:armhf's
+# libc where that is installed: another version than the loader's, with
+# which a forked child dies. LD_LIBRARY_PATH, searched first, is /lib inside
+# the target's root, so that the loader and libc are one package's.
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm -L ${BEEPERKIT_TARGET_ROOT}
+    -E LD_LIBRARY_PATH=/lib)
