@@ -148,8 +148,6 @@ bool emit(line_buffer *line)
     if (!output_ok()) {
         return false;
     }
-    // The library's own lines go through stdio: they come first.
-    std::fflush(stdout);
     const write_outcome outcome = write_whole(STDOUT_FILENO, line->text, len);
     if (outcome == write_outcome::failed) {
         output_error = errno != 0 ? errno : EIO;
@@ -172,10 +170,9 @@ bool emit(line_buffer *line)
     emit(&line);
 }
 
-// One line on standard error, after everything on standard output.
+// One line on standard error; every line before it is written already.
 [[gnu::format(printf, 1, 2)]] void report(const char *format, ...)
 {
-    std::fflush(stdout);
     line_buffer line{{}, 0};
     add(&line, "%s: ", PROGRAM);
     va_list args;
@@ -195,7 +192,6 @@ bool emit(line_buffer *line)
 // the output is reported here, once, and is a failure.
 int finish(int status)
 {
-    std::fflush(stdout);
     if (output_error != 0) {
         report("cannot write to standard output: %s", std::strerror(output_error));
         return 1;
@@ -883,9 +879,5 @@ int main(int argc, char **argv)
         report("cannot open /dev/null for a closed standard stream: %s", std::strerror(errno));
         return 1;
     }
-    // Standard output's buffer, for the library's own lines, is ours, not
-    // one that the C library would allocate.
-    static char output_buffer[BUFSIZ];
-    std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
     return finish(run(argc, argv));
 }
