@@ -1076,12 +1076,14 @@ TEST_F(GenlProbe, ListenLastsItsTimeOutAlsoWhileMessagesArrive)
     const uint32_t port = probe.wait_until_listening();
     ASSERT_NE(port, 0u) << probe.output();
     // Messages keep coming until it ends, or for ten times its time-out.
-    int sent = 0;
     const auto sending_since = std::chrono::steady_clock::now();
     while (probe.running() &&
            std::chrono::steady_clock::now() - sending_since < std::chrono::milliseconds(4000)) {
-        ASSERT_EQ(driver.send_to(port, message(GENL_ID_CTRL, 1, attr(1, le32(16)))), 0);
-        ++sent;
+        const int error = driver.send_to(port, message(GENL_ID_CTRL, 1, attr(1, le32(16))));
+        if (error == ECONNREFUSED) {
+            break; // it ended and closed its channel since it was seen running
+        }
+        ASSERT_EQ(error, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(probe.finish(), 0) << probe.output();

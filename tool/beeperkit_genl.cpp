@@ -667,7 +667,9 @@ int listen_family(const listen_options &options)
     }
     // Caught before the channel is announced: a signal sent once the line
     // is seen must end the listen, not the process.
-    sigset_t wait_mask;
+    // Static: the writes after the listen (the report of a failed output)
+    // still wait under it.
+    static sigset_t wait_mask;
     catch_stop_signals(&wait_mask);
     interruptible_mask = &wait_mask;
     // The port id, where a test sender can reach the channel directly.
