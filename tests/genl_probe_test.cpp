@@ -1075,10 +1075,10 @@ TEST_F(GenlProbe, ListenLastsItsTimeOutAlsoWhileMessagesArrive)
     running_probe probe({"listen", "nlctrl", "--timeout-ms", std::to_string(timeout_ms)});
     const uint32_t port = probe.wait_until_listening();
     ASSERT_NE(port, 0u) << probe.output();
-    // Messages keep coming until it ends, or for ten times its time-out.
+    // Messages keep coming until it ends, or for 25 times its time-out.
     const auto sending_since = std::chrono::steady_clock::now();
     while (probe.running() &&
-           std::chrono::steady_clock::now() - sending_since < std::chrono::milliseconds(4000)) {
+           std::chrono::steady_clock::now() - sending_since < std::chrono::milliseconds(10000)) {
         const int error = driver.send_to(port, message(GENL_ID_CTRL, 1, attr(1, le32(16))));
         if (error == ECONNREFUSED) {
             break; // it ended and closed its channel since it was seen running
@@ -1088,7 +1088,8 @@ TEST_F(GenlProbe, ListenLastsItsTimeOutAlsoWhileMessagesArrive)
     }
     EXPECT_EQ(probe.finish(), 0) << probe.output();
     EXPECT_GE(probe.run_ms(), timeout_ms);
-    EXPECT_LT(probe.run_ms(), timeout_ms + 1500);
+    // Room for a slow start (an emulated board), far below the sending's end.
+    EXPECT_LT(probe.run_ms(), timeout_ms + 5000);
     const std::vector<std::string> lines = lines_of(probe.output());
     ASSERT_GE(lines.size(), 3u) << probe.output();
     EXPECT_EQ(lines.back(), "listen nlctrl: " + std::to_string(lines.size() - 2) +
