@@ -1466,4 +1466,48 @@ TEST_F(GenlProbe, ListenFollowsAForgedRemovalAndReturnOfItsFamily)
         << lines[6];
 }
 
+// After its family's return the listen resolves it anew (a request of its
+// own, after the notice); when that fails, one report, and the listen ends.
+TEST_F(GenlProbe, ListenThatCannotRejoinItsFamilySaysWhyAndFails)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    const kernel_family family = family_with_a_group_of_its_own();
+    if (family.name.empty()) {
+        GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
+    }
+    const bytes added = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                                concat({attr(CTRL_ATTR_FAMILY_NAME, text_z(family.name)),
+                                        attr(CTRL_ATTR_FAMILY_ID, le16(family.id))}));
+    const auto return_then_message = [&](running_probe &probe) {
+        const uint32_t port = probe.wait_until_listening();
+        if (port != 0) {
+            EXPECT_EQ(driver.send_to(port, added), 0);
+            EXPECT_EQ(driver.send_to(port, message(family.id, 1, {})), 0);
+        }
+    };
+    const std::vector<std::string> listen = {"listen", family.name,    "--count",
+                                             "2",      "--timeout-ms", "20000"};
+    const traced_run plain = run_traced(listen, 0, 0, return_then_message);
+    if (plain.trace.empty()) {
+        GTEST_SKIP() << "the fault plan was not loaded into beeperkit-genl";
+    }
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    // The requests: the open's, then the rejoin's after the notice.
+    ASSERT_NE(call_number(plain.trace, "sendto ", 2), 0u) << testing::PrintToString(plain.trace);
+    const unsigned rejoin_send = call_number(plain.trace, "sendto ", 2);
+    const traced_run failed = run_traced(listen, rejoin_send, EACCES, return_then_message);
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    const std::vector<std::string> lines = lines_of(failed.output);
+    ASSERT_GE(lines.size(), 3u) << failed.output;
+    EXPECT_EQ(lines[2], "beeperkit-genl: cannot follow " + family.name +
+                            ", added again as family " + std::to_string(family.id) +
+                            ": sending the family request failed: " + std::strerror(EACCES));
+    EXPECT_EQ(
+        lines.back().rfind("listen " + family.name + ": 1 message; ended by a failed rejoin", 0),
+        0u)
+        << failed.output;
+    EXPECT_EQ(failed.trace.back(), "descriptors left open: 0");
+}
+
 } // namespace
