@@ -1479,16 +1479,15 @@ TEST_F(GenlProbe, ListenThatCannotRejoinItsFamilySaysWhyAndFails)
     const bytes added = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
                                 concat({attr(CTRL_ATTR_FAMILY_NAME, text_z(family.name)),
                                         attr(CTRL_ATTR_FAMILY_ID, le16(family.id))}));
-    const auto return_then_message = [&](running_probe &probe) {
+    const auto family_returns = [&](running_probe &probe) {
         const uint32_t port = probe.wait_until_listening();
         if (port != 0) {
             EXPECT_EQ(driver.send_to(port, added), 0);
-            EXPECT_EQ(driver.send_to(port, message(family.id, 1, {})), 0);
         }
     };
     const std::vector<std::string> listen = {"listen", family.name,    "--count",
-                                             "2",      "--timeout-ms", "20000"};
-    const traced_run plain = run_traced(listen, 0, 0, return_then_message);
+                                             "1",      "--timeout-ms", "20000"};
+    const traced_run plain = run_traced(listen, 0, 0, family_returns);
     if (plain.trace.empty()) {
         GTEST_SKIP() << "the fault plan was not loaded into beeperkit-genl";
     }
@@ -1496,7 +1495,7 @@ TEST_F(GenlProbe, ListenThatCannotRejoinItsFamilySaysWhyAndFails)
     // The requests: the open's, then the rejoin's after the notice.
     ASSERT_NE(call_number(plain.trace, "sendto ", 2), 0u) << testing::PrintToString(plain.trace);
     const unsigned rejoin_send = call_number(plain.trace, "sendto ", 2);
-    const traced_run failed = run_traced(listen, rejoin_send, EACCES, return_then_message);
+    const traced_run failed = run_traced(listen, rejoin_send, EACCES, family_returns);
     EXPECT_EQ(failed.status, 1) << failed.output;
     const std::vector<std::string> lines = lines_of(failed.output);
     ASSERT_GE(lines.size(), 3u) << failed.output;
