@@ -4,9 +4,12 @@
 //   driver_message:  i16 received, i32 family_id, i32 command, i8 attr_count, message bytes
 //   family_reply:    i16 received, reply bytes
 //   parse_number:    i8 base, text bytes (up to the first zero byte)
+//   channel_datagram: u16 buffer size, u16 family_id, u8 table size, datagram bytes
+//   channel_family:  u8 group name length (0: none), its bytes, i16 received, reply bytes
 //
 // Numbers are little-endian. The received count is clamped to -1..276, what a
-// receive into one record can give; bytes missing behind the input read as 0.
+// receive into one record can give (for a reply, to -1..8192, the reply
+// buffer); bytes missing behind the input read as 0.
 #ifndef BEEPERKIT_FUZZ_FUZZ_INPUT_H
 #define BEEPERKIT_FUZZ_FUZZ_INPUT_H
 
@@ -16,6 +19,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "genl/channel.h"
 #include "genl/genl.h"
 
 namespace fuzz_input {
@@ -38,14 +42,13 @@ public:
         }
         return value;
     }
-    ssize_t received()
+    ssize_t received(size_t most = sizeof(genl_msg))
     {
         const auto raw = static_cast<int16_t>(take(2));
-        if (raw < -1) {
+        if (raw < 0) {
             return -1;
         }
-        return raw > static_cast<int16_t>(sizeof(genl_msg)) ? static_cast<ssize_t>(sizeof(genl_msg))
-                                                            : raw;
+        return static_cast<size_t>(raw) > most ? static_cast<ssize_t>(most) : raw;
     }
     const uint8_t *rest() const { return at_ < size_ ? data_ + at_ : data_ + size_; }
     size_t rest_size() const { return at_ < size_ ? size_ - at_ : 0; }
@@ -78,8 +81,32 @@ inline std::vector<uint8_t> driver_input(const std::vector<uint8_t> &message, in
 inline std::vector<uint8_t> reply_input(const std::vector<uint8_t> &reply)
 {
     std::vector<uint8_t> out;
-    put(out, static_cast<uint32_t>(reply.size() > 276 ? 276 : reply.size()), 2);
+    put(out, static_cast<uint32_t>(reply.size() > GENL_REPLY_MAX ? GENL_REPLY_MAX : reply.size()),
+        2);
     out.insert(out.end(), reply.begin(), reply.end());
+    return out;
+}
+
+inline std::vector<uint8_t> datagram_input(const std::vector<uint8_t> &datagram, uint16_t buf_size,
+                                           uint16_t family_id, uint8_t table_size)
+{
+    std::vector<uint8_t> out;
+    put(out, buf_size, 2);
+    put(out, family_id, 2);
+    put(out, table_size, 1);
+    out.insert(out.end(), datagram.begin(), datagram.end());
+    return out;
+}
+
+inline std::vector<uint8_t> channel_family_input(const std::vector<uint8_t> &reply,
+                                                 const char *group)
+{
+    std::vector<uint8_t> out;
+    const size_t len = group == nullptr ? 0 : std::strlen(group);
+    out.push_back(static_cast<uint8_t>(len));
+    out.insert(out.end(), group, group + len);
+    const std::vector<uint8_t> rest = reply_input(reply);
+    out.insert(out.end(), rest.begin(), rest.end());
     return out;
 }
 

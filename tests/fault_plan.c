@@ -16,6 +16,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -28,9 +29,11 @@
 #ifdef __USE_TIME_BITS64
 #define SELECT_NAME "__select64"
 #define SETSOCKOPT_NAME "__setsockopt64"
+#define PPOLL_NAME "__ppoll64"
 #else
 #define SELECT_NAME "select"
 #define SETSOCKOPT_NAME "setsockopt"
+#define PPOLL_NAME "ppoll"
 #endif
 #ifdef __USE_FILE_OFFSET64
 #define OPEN_NAME "open64"
@@ -179,7 +182,8 @@ __attribute__((constructor)) static void arm_from_environment(void)
     }
     /* The name it was started by: under a loader or an emulator the
      * executable is theirs, the name the program's. */
-    if (strcmp(program_invocation_short_name, "beeper-volume") != 0) {
+    if (strcmp(program_invocation_short_name, "beeper-volume") != 0 &&
+        strcmp(program_invocation_short_name, "beeperkit-genl") != 0) {
         return;
     }
     const char *kind = getenv("BEEPERKIT_FAULT_KIND");
@@ -286,6 +290,16 @@ int select(int nfds, fd_set *read_set, fd_set *write_set, fd_set *except_set,
                                timeout != NULL ? (long long)timeout->tv_sec : -1LL,
                                timeout != NULL ? (long long)timeout->tv_usec : -1LL);
     return kind < 0 ? real(nfds, read_set, write_set, except_set, timeout) : not_made(kind);
+}
+
+int ppoll(struct pollfd *fds, nfds_t nfds, const struct timespec *timeout, const sigset_t *mask)
+{
+    typedef int ppoll_function(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+    static ppoll_function *real;
+    lookup((void **)&real, PPOLL_NAME);
+    const int kind = fault_for("ppoll", "%d %lld", nfds > 0 ? fds[0].fd : -1,
+                               timeout != NULL ? (long long)timeout->tv_sec : -1LL);
+    return kind < 0 ? real(fds, nfds, timeout, mask) : not_made(kind);
 }
 
 int open(const char *path, int flags, ...)

@@ -13,8 +13,8 @@
  *   BEEPERKIT_FAULT_KIND=K      error, short or empty
  *   BEEPERKIT_FAULT_ERRNO=E     the errno of the failure
  *
- * Preloaded, it acts only in a process started as beeper-volume (not in
- * beeper-sim, which starts it).
+ * Preloaded, it acts only in a process started as beeper-volume or
+ * beeperkit-genl (not in beeper-sim, which starts the first).
  */
 #ifndef BEEPERKIT_TESTS_FAULT_PLAN_H
 #define BEEPERKIT_TESTS_FAULT_PLAN_H
@@ -40,7 +40,7 @@ enum fault_kind {
 };
 
 /* Calls traced and failed: socket, bind, setsockopt, sendto, recv, select,
- * open, read, write, close, getpid (counted and traced, never failed). */
+ * ppoll, open, read, write, close, getpid (counted and traced, never failed). */
 struct fault_plan {
     int armed;           /* set by fault_plan_arm; cleared to disarm */
     unsigned fail_at;    /* the first call to fail, from 1; 0 for none */
@@ -51,7 +51,8 @@ struct fault_plan {
     /* One line a call: its name, then what it was given (socket: domain,
      * type, protocol; open: path and flags in hex; read, write, recv, sendto:
      * descriptor and length; close: descriptor; select: nfds and the time-out's
-     * seconds and microseconds). */
+     * seconds and microseconds; ppoll: the first descriptor and the time-out's
+     * seconds). */
     char trace[8192];
     size_t trace_len;
     /* Runs ahead of each traced call, with the plan disarmed meanwhile. */

@@ -7,9 +7,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
+#include <functional>
 #include <map>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include "genl/message.h"
 #include "genl_bytes.h"
 #include "genl_kernel.h"
+#include "private_netns.h"
 #include "run_process.h"
 #include "tool/genl_probe.h"
 
@@ -59,9 +62,10 @@ struct reply_case {
 TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
 {
     const bytes good = family_reply_bytes("drv", 0x30, groups_of(9, "events"));
-    // Whole groups inside the record's 276 bytes, and more after them.
-    const bytes long_reply = reply_with(concat(
-        {five_plain, attr(CTRL_ATTR_MCAST_GROUPS, groups_of(9, "events")), attr(8, bytes(240))}));
+    // Longer than the library reads: whole groups, and more after them.
+    const bytes long_reply =
+        reply_with(concat({five_plain, attr(CTRL_ATTR_MCAST_GROUPS, groups_of(9, "events")),
+                           attr(8, bytes(GENL_REPLY_MAX))}));
     const bytes error =
         message(NLMSG_ERROR, 0, concat({le32(static_cast<uint32_t>(-ENOENT)), bytes(16)}));
     const std::vector<reply_case> cases = {
@@ -70,9 +74,10 @@ TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
          reply_verdict::accepted, 6, nullptr},
         {"15 bytes", head(good, 15), reply_verdict::not_a_message, -1,
          "malformed: not a whole netlink message"},
-        {"longer than the record", long_reply, reply_verdict::cut, -1, nullptr},
+        {"longer than is read", long_reply, reply_verdict::cut, -1, nullptr},
         {"cut", head(good, good.size() - 4), reply_verdict::cut, -1, "malformed: cut short"},
-        {"error", error, reply_verdict::error_message, -1, "the controller answered error"},
+        {"error", error, reply_verdict::error_message, -1,
+         "no family of that name is registered (the controller answered error 2, "},
         {"headers only", reply_with({}), reply_verdict::no_attributes, -1,
          "malformed: no attributes"},
         {"other command", message(GENL_ID_CTRL, CTRL_CMD_DELFAMILY, five_plain),
@@ -94,7 +99,7 @@ TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
              concat({head(five_plain, 24), attr(CTRL_ATTR_MCAST_GROUPS, groups_of(9, "events")),
                      bytes(five_plain.begin() + 24, five_plain.end()), attr(6, le32(0))})),
          reply_verdict::groups_not_searched, 3,
-         "the groups come at position 3, where the reply is not searched (from position 5 on)"},
+         "the groups come at position 3, and the reply is searched for them from position 5 on"},
         {"no groups", reply_with(concat({five_plain, attr(6, le32(0)), attr(8, le32(0))})),
          reply_verdict::no_groups, -1, "no multicast group"},
         {"name before id",
@@ -122,7 +127,7 @@ TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
         EXPECT_EQ(view.check.position, c.position);
         // The wrapper keeps its result: accepted exactly when the check accepts.
         genl::family_reply out;
-        EXPECT_EQ(genl::read_family_reply(view.record, view.received, &out),
+        EXPECT_EQ(genl::read_family_reply(view.bytes, view.received, &out),
                   c.verdict == reply_verdict::accepted);
         char text[160];
         probe::describe_reply_refusal(view, ENOENT, text, sizeof text);
@@ -135,7 +140,7 @@ TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
     char text[160];
     probe::describe_reply_refusal(view, 0, text, sizeof text);
     EXPECT_EQ(std::string(text), "the reply is " + std::to_string(long_reply.size()) +
-                                     " bytes and the record holds 276");
+                                     " bytes, above the 8192 that are read");
 }
 
 struct message_case {
@@ -196,6 +201,26 @@ TEST(ProbeMessageVerdicts, EachRefusalOfTheReceiverHasItsReason)
 
 TEST(ProbePayloadNumbers, OnlyTheWidthsOfANumber)
 {
+    struct signed_case {
+        uint64_t value;
+        size_t width;
+        int64_t reading;
+    };
+    const std::vector<signed_case> signed_cases = {
+        {0x7f, 1, 127},
+        {0x80, 1, -128},
+        {0xff, 1, -1},
+        {0x7fff, 2, 32767},
+        {0x8000, 2, -32768},
+        {0xfffffffe, 4, -2},
+        {0x7fffffff, 4, 2147483647},
+        {0x8000000000000000, 8, INT64_MIN},
+        {0x10, 8, 16},
+    };
+    for (const signed_case &c : signed_cases) {
+        EXPECT_EQ(probe::signed_reading(c.value, c.width), c.reading) << c.value << "/" << c.width;
+    }
+
     const uint8_t payload[8] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
     const std::map<size_t, uint64_t> numbers = {
         {1, 0x10}, {2, 0x2010}, {4, 0x40302010}, {8, 0x8070605040302010}};
@@ -209,9 +234,194 @@ TEST(ProbePayloadNumbers, OnlyTheWidthsOfANumber)
     }
 }
 
+// A multicast-group nest of entries 1, 2, ... with these ids and names.
+bytes group_nest(const std::vector<std::pair<uint32_t, std::string>> &groups)
+{
+    bytes nest;
+    uint16_t entry = 1;
+    for (const auto &[id, name] : groups) {
+        nest =
+            concat({nest, attr(entry++, concat({attr(CTRL_ATTR_MCAST_GRP_ID, le32(id)),
+                                                attr(CTRL_ATTR_MCAST_GRP_NAME, text_z(name))}))});
+    }
+    return nest;
+}
+
+// The groups as read: "name (id)" each, "?" for what is missing.
+std::string groups_read(const probe::family_info &family)
+{
+    std::string text;
+    for (uint32_t i = 0; i < family.group_count && i < probe::MAX_LISTED_GROUPS; ++i) {
+        const probe::group_info &group = family.groups[i];
+        text += (i == 0 ? "" : ", ") + std::string(group.name) + " (" +
+                (group.has_id ? std::to_string(group.id) : "?") + ")";
+    }
+    return text;
+}
+
+// The probe's own reading of a controller message, by type over the whole
+// message: what it finds, and where it stops, on plain bytes.
+TEST(ProbeFamilyReader, ReadsWhatTheMessageHoldsAndNothingElse)
+{
+    const bytes name = attr(CTRL_ATTR_FAMILY_NAME, text_z("drv"));
+    const bytes id = attr(CTRL_ATTR_FAMILY_ID, le16(0x30));
+    const bytes groups = attr(CTRL_ATTR_MCAST_GROUPS, group_nest({{9, "events"}, {12, "more"}}));
+    std::vector<std::pair<uint32_t, std::string>> many;
+    for (uint32_t i = 1; i <= 33; ++i) {
+        many.emplace_back(i, "g" + std::to_string(i));
+    }
+    const bytes thirty_three = attr(CTRL_ATTR_MCAST_GROUPS, group_nest(many));
+    many.pop_back();
+    const bytes thirty_two = attr(CTRL_ATTR_MCAST_GROUPS, group_nest(many));
+    std::string listed_32;
+    for (uint32_t i = 1; i <= 32; ++i) {
+        listed_32 +=
+            (i == 1 ? "" : ", ") + ("g" + std::to_string(i)) + " (" + std::to_string(i) + ")";
+    }
+    // An attribute whose payload ends the message without its padding.
+    const bytes unpadded_attrs = concat({id, groups, attr(CTRL_ATTR_FAMILY_NAME, text_z("dr"))});
+    const uint32_t unpadded_len = static_cast<uint32_t>(20 + unpadded_attrs.size() - 1);
+    const bytes unpadded =
+        head(message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, unpadded_attrs, unpadded_len), unpadded_len);
+    struct reader_case {
+        const char *name;
+        bytes data;
+        bool read;
+        std::string family;
+        int32_t id;
+        uint32_t group_count;
+        std::string groups;
+    };
+    const std::vector<reader_case> cases = {
+        {"whole", reply_with(concat({name, id, groups})), true, "drv", 0x30, 2,
+         "events (9), more (12)"},
+        {"unterminated name",
+         reply_with(concat({attr(CTRL_ATTR_FAMILY_NAME, {'d', 'r', 'v', 'x'}), id})), true, "?",
+         0x30, 0, ""},
+        {"empty name and id",
+         reply_with(concat({attr(CTRL_ATTR_FAMILY_NAME, {}), attr(CTRL_ATTR_FAMILY_ID, {})})), true,
+         "?", -1, 0, ""},
+        {"one byte of id", reply_with(concat({name, attr(CTRL_ATTR_FAMILY_ID, {0x30})})), true,
+         "drv", -1, 0, ""},
+        {"no family id", reply_with(concat({name, groups})), true, "drv", -1, 2,
+         "events (9), more (12)"},
+        {"a group without an id",
+         reply_with(concat({name, id,
+                            attr(CTRL_ATTR_MCAST_GROUPS,
+                                 attr(1, attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("events"))))})),
+         true, "drv", 0x30, 1, "events (?)"},
+        {"a group without a name",
+         reply_with(concat(
+             {name, id,
+              attr(CTRL_ATTR_MCAST_GROUPS, attr(1, attr(CTRL_ATTR_MCAST_GRP_ID, le32(9))))})),
+         true, "drv", 0x30, 1, "? (9)"},
+        // Past the message's end: the walk stops, the name after it is not read.
+        {"overlong attribute",
+         reply_with(concat({id, attr(CTRL_ATTR_VERSION, le32(1), 200), name})), true, "?", 0x30, 0,
+         ""},
+        {"overlong name", reply_with(concat({id, attr(CTRL_ATTR_FAMILY_NAME, text_z("drv"), 200)})),
+         true, "?", 0x30, 0, ""},
+        {"attribute shorter than its header",
+         reply_with(concat({id, attr(CTRL_ATTR_VERSION, le32(1), 3), name})), true, "?", 0x30, 0,
+         ""},
+        {"unpadded last attribute", unpadded, true, "dr", 0x30, 2, "events (9), more (12)"},
+        {"padded to the next one",
+         reply_with(concat({attr(CTRL_ATTR_FAMILY_NAME, text_z("dr")), id})), true, "dr", 0x30, 0,
+         ""},
+        {"two group nests: the first",
+         reply_with(concat(
+             {name, id, groups, attr(CTRL_ATTR_MCAST_GROUPS, group_nest({{20, "second"}}))})),
+         true, "drv", 0x30, 2, "events (9), more (12)"},
+        {"32 groups", reply_with(concat({name, id, thirty_two})), true, "drv", 0x30, 32, listed_32},
+        {"33 groups, 32 listed", reply_with(concat({name, id, thirty_three})), true, "drv", 0x30,
+         33, listed_32},
+        {"another command", message(GENL_ID_CTRL, CTRL_CMD_DELFAMILY, concat({name, id})), false,
+         "?", -1, 0, ""},
+        {"headers only, cut", head(reply_with({}), 19), false, "?", -1, 0, ""},
+        {"nlmsg_len past the bytes", head(reply_with(concat({name, id})), 24), false, "?", -1, 0,
+         ""},
+    };
+    for (const reader_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // Plausible bytes after the message, which the reader must not take.
+        bytes data = concat({c.data, attr(CTRL_ATTR_FAMILY_NAME, text_z("after"))});
+        const size_t len = c.data.size();
+        probe::family_info family;
+        std::memset(&family, 0x5a, sizeof family);
+        EXPECT_EQ(probe::read_family_info(data.data(), len, &family), c.read);
+        EXPECT_EQ(std::string(family.name), c.family);
+        EXPECT_EQ(family.id, c.id);
+        EXPECT_EQ(family.group_count, c.group_count);
+        EXPECT_EQ(groups_read(family), c.groups);
+    }
+}
+
+// The controller's error message is read whole whatever its size, and its
+// error worded for the name that was asked for.
+TEST(ProbeControllerErrors, TheErrorOfAnyLengthInWordsForTheNameAsked)
+{
+    // A netlink header, then the error and the request it answers.
+    const auto error_message = [](int error, size_t echoed) {
+        const bytes body = concat({le32(static_cast<uint32_t>(-error)), bytes(echoed, 0x5a)});
+        return concat({le32(static_cast<uint32_t>(16 + body.size())), le16(NLMSG_ERROR), le16(0),
+                       le32(1), le32(0), body});
+    };
+    struct error_case {
+        const char *name;
+        bytes data;
+        int error;
+        size_t len = 0; // of the data, those that arrived; 0: all
+    };
+    const std::vector<error_case> cases = {
+        {"ENOENT", error_message(ENOENT, 16), ENOENT},
+        // The controller echoes the request: past the record's 276 bytes for a long name.
+        {"EINVAL, 300 bytes", error_message(EINVAL, 276), EINVAL},
+        {"an acknowledgement", error_message(0, 16), 0},
+        {"no room for the error", error_message(ENOENT, 0), 0, 18},
+        {"a family reply", family_reply_bytes("drv", 0x30, group_entry(9, "events")), -1},
+        {"shorter than a header", head(error_message(ENOENT, 16), 15), -1},
+    };
+    for (const error_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(probe::controller_error(c.data.data(), c.len != 0 ? c.len : c.data.size()),
+                  c.error);
+    }
+
+    struct words_case {
+        int error;
+        const char *asked;
+        std::string text;
+    };
+    const std::string longest(251, 'n');
+    const std::string einval =
+        std::string(" (the controller answered error 22, ") + std::strerror(EINVAL) + ")";
+    const std::vector<words_case> words = {
+        {ENOENT, "nosuch",
+         std::string("no family of that name is registered (the controller answered error 2, ") +
+             std::strerror(ENOENT) + ")"},
+        {EINVAL, "sixteen-letters!",
+         "a family name has at most 15 characters, this one has 16" + einval},
+        {EINVAL, longest.c_str(),
+         "a family name has at most 15 characters, this one has 251" + einval},
+        // At 15 characters the name is not why.
+        {EINVAL, "fifteen-letters",
+         "the controller answered error 22 (" + std::string(std::strerror(EINVAL)) + ")"},
+        {EINVAL, nullptr,
+         "the controller answered error 22 (" + std::string(std::strerror(EINVAL)) + ")"},
+        {EPERM, "nlctrl",
+         "the controller answered error 1 (" + std::string(std::strerror(EPERM)) + ")"},
+        {0, "nlctrl", "the controller answered with an acknowledgement, not a family"},
+    };
+    for (const words_case &c : words) {
+        char text[200];
+        probe::describe_controller_error(c.error, c.asked, text, sizeof text);
+        EXPECT_EQ(std::string(text), c.text);
+    }
+}
+
 // ---- The command ------------------------------------------------------------
 
-std::vector<std::string> probe_command(std::initializer_list<std::string> args)
+std::vector<std::string> probe_command(const std::vector<std::string> &args)
 {
     std::vector<std::string> argv = target_command(BEEPERKIT_GENL_PATH);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -230,35 +440,56 @@ std::vector<std::string> lines_of(const std::string &text)
 
 TEST(ProbeCommand, HelpAndUsageErrors)
 {
-    const process_result help = run_process(probe_command({"--help"}));
-    EXPECT_EQ(help.exit_status, 0);
-    EXPECT_EQ(help.out.rfind("usage: beeperkit-genl list\n", 0), 0u) << help.out;
-    EXPECT_EQ(help.err, "");
+    for (const char *help : {"--help", "-h"}) {
+        const process_result result = run_process(probe_command({help}));
+        EXPECT_EQ(result.exit_status, 0);
+        EXPECT_EQ(result.out.rfind("usage: beeperkit-genl list\n", 0), 0u) << result.out;
+        EXPECT_NE(result.out.find("Exit status: 0 success"), std::string::npos) << result.out;
+        EXPECT_EQ(result.err, "");
+    }
 
-    const std::vector<std::vector<std::string>> wrong = {
-        {},
-        {"frobnicate"},
-        {"list", "extra"},
-        {"check"},
-        {"listen"},
-        {"listen", "nlctrl", "1"},
-        {"listen", "nlctrl", "256", "1"},
-        {"listen", "nlctrl", "1", "65"},
-        {"listen", "nlctrl", "1", "x"},
-        {"listen", "nlctrl", "--count", "0"},
-        {"listen", "nlctrl", "--timeout-ms"},
-        {"listen", "nlctrl", "--timeout-ms", "-1"},
-        {"listen", "nlctrl", "--frobnicate"},
+    // Each usage error names what is wrong, then the usage.
+    const std::vector<std::pair<std::vector<std::string>, std::string>> wrong = {
+        {{}, "no command"},
+        {{"frobnicate"}, "unknown command frobnicate"},
+        {{"--frobnicate"}, "unknown option --frobnicate"},
+        {{"--help", "list"}, "--help takes no arguments"},
+        {{"list", "extra"}, "list takes no arguments, not extra"},
+        {{"check"}, "check: FAMILY is missing"},
+        {{"check", ""}, "check: FAMILY is empty"},
+        {{"check", "nlctrl", "extra"}, "check takes one FAMILY, not also extra"},
+        {{"check", "--timeout-ms=100"}, "unknown option --timeout-ms=100"},
+        {{"listen"}, "listen: FAMILY is missing"},
+        {{"listen", ""}, "listen: FAMILY is empty"},
+        {{"listen", "nlctrl", "1"}, "listen: ATTRS is missing after COMMAND"},
+        {{"listen", "nlctrl", "1", "2", "3"}, "too many arguments for listen: 3"},
+        {{"listen", "nlctrl", "256", "1", "--timeout-ms", "0"},
+         "COMMAND is a number from 0 to 255, not 256"},
+        {{"listen", "nlctrl", "-1", "1"}, "unknown option -1"},
+        {{"listen", "nlctrl", "1", "65", "--timeout-ms", "0"},
+         "ATTRS is a number from 0 to 64, not 65"},
+        {{"listen", "nlctrl", "1", "x"}, "ATTRS is a number from 0 to 64, not x"},
+        {{"listen", "nlctrl", "--count", "0"}, "--count takes a number of messages, 1 or more"},
+        {{"listen", "nlctrl", "--timeout-ms"},
+         "--timeout-ms takes a number of milliseconds, 0 or more"},
+        {{"listen", "nlctrl", "--timeout-ms", "-1"},
+         "--timeout-ms takes a number of milliseconds, 0 or more"},
+        {{"listen", "nlctrl", "--timeout-ms=100"}, "unknown option --timeout-ms=100"},
+        {{"listen", "nlctrl", "-x"}, "unknown option -x"},
     };
-    for (const std::vector<std::string> &args : wrong) {
+    for (const auto &[args, what] : wrong) {
         std::vector<std::string> argv = target_command(BEEPERKIT_GENL_PATH);
         argv.insert(argv.end(), args.begin(), args.end());
         const process_result result = run_process(argv);
-        SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " ... " + args.back());
+        SCOPED_TRACE(what);
         EXPECT_EQ(result.exit_status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_EQ(result.err.rfind("beeperkit-genl: ", 0), 0u) << result.err;
-        EXPECT_NE(result.err.find("usage: beeperkit-genl list"), std::string::npos);
+        EXPECT_EQ(result.err, "beeperkit-genl: " + what +
+                                  "\nusage: beeperkit-genl list\n"
+                                  "       beeperkit-genl check FAMILY\n"
+                                  "       beeperkit-genl listen FAMILY [COMMAND ATTRS] "
+                                  "[--timeout-ms N] [--count N]\n"
+                                  "       beeperkit-genl --help\n");
     }
 }
 
@@ -284,10 +515,6 @@ std::map<std::string, family_line> family_lines(const std::string &out)
 // Why the independent decoding expects a family to be refused ("" when not).
 std::string expected_refusal(const kernel_family &family)
 {
-    if (family.reply_size > sizeof(genl_msg)) {
-        return "refused: the reply is " + std::to_string(family.reply_size) +
-               " bytes and the record holds 276";
-    }
     if (family.groups_position < 0) {
         return "refused: no multicast group";
     }
@@ -332,9 +559,13 @@ std::vector<std::string> list_mismatches(int *joins_refused)
         expect(text.rfind(family.name + ": id " + std::to_string(family.id) + ", reply " +
                               std::to_string(family.reply_size) + " bytes, groups ",
                           0) == 0);
-        expect(family.groups_position < 0 ||
-               text.find("groups " + family.group_name + " (" + std::to_string(family.group_id) +
-                         ")") != std::string::npos);
+        // The whole group list, every entry.
+        std::string groups = family.groups.empty() ? "groups none" : "groups ";
+        for (size_t i = 0; i < family.groups.size(); ++i) {
+            groups += (i == 0 ? "" : ", ") + family.groups[i].first + " (" +
+                      std::to_string(family.groups[i].second) + ")";
+        }
+        expect(text.find(" bytes, " + groups + "; ") != std::string::npos);
 
         int32_t family_id = -7;
         char group_name[GENL_NAMSIZ] = "";
@@ -362,7 +593,8 @@ std::vector<std::string> list_mismatches(int *joins_refused)
     }
     if (lines.size() != families.size() ||
         lines_of(result.out).back() != std::to_string(families.size()) + " families, " +
-                                           std::to_string(opening) + " open a channel") {
+                                           std::to_string(opening) +
+                                           (opening == 1 ? " opens" : " open") + " a channel") {
         wrong.push_back("families counted: " + result.out);
     }
     return wrong;
@@ -433,40 +665,81 @@ TEST_F(GenlProbe, CheckSaysWhetherAndWhyForEachKindOfFamily)
             << result.out;
         EXPECT_EQ(lines_of(result.out).size(), 1u) << result.out;
     }
-
-    const process_result unknown = run_process(probe_command({"check", "nosuch-family"}));
-    EXPECT_EQ(unknown.exit_status, 1);
-    EXPECT_EQ(unknown.out, std::string("nosuch-family: refused: the controller answered error ") +
-                               std::to_string(ENOENT) + " (" + std::strerror(ENOENT) + ")\n");
-    EXPECT_EQ(unknown.err, "");
-
-    const std::string longest(252, 'n');
-    const process_result too_long = run_process(probe_command({"check", longest}));
-    EXPECT_EQ(too_long.exit_status, 1);
-    EXPECT_EQ(too_long.out,
-              longest + ": refused: the name has 252 characters, at most 251 fit the request\n");
 }
 
-// A family that does not open, listened to: the library's line, the reason,
-// then the error, in that order on one stream.
-TEST_F(GenlProbe, ListenToAFamilyThatDoesNotOpenSaysWhyInOrder)
+// A family the controller does not give: its answer, whatever its size, in
+// words, on a line that names the family asked for.
+TEST_F(GenlProbe, CheckSaysWhyTheControllerRefusesTheName)
 {
-    const process_result result =
-        run_process(probe_command({"listen", "nosuch-family", "--timeout-ms", "0"}), true);
-    EXPECT_EQ(result.exit_status, 1);
-    const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_EQ(lines.size(), 3u) << result.out;
-    EXPECT_EQ(
-        lines[0].rfind("Retrieving family and multicast ID from driver failed with error ", 0), 0u);
-    EXPECT_EQ(lines[1].rfind("nosuch-family: refused: the controller answered error ", 0), 0u);
-    EXPECT_EQ(lines[2], "beeperkit-genl: cannot listen to nosuch-family");
+    const std::string einval =
+        std::string(" (the controller answered error 22, ") + std::strerror(EINVAL) + ")\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"nosuch-family", "no family of that name is registered (the controller answered "
+                          "error 2, " +
+                              std::string(std::strerror(ENOENT)) + ")\n"},
+        // The kernel takes 15 characters and the zero; from 232 on its
+        // error, echoing the request, is longer than the library's record.
+        {std::string(16, 'n'), "a family name has at most 15 characters, this one has 16" + einval},
+        {std::string(232, 'n'),
+         "a family name has at most 15 characters, this one has 232" + einval},
+        {std::string(251, 'n'),
+         "a family name has at most 15 characters, this one has 251" + einval},
+        {std::string(252, 'n'), "the name has 252 characters, at most 251 fit the request (a "
+                                "family name has at most 15)\n"},
+    };
+    for (const auto &[name, why] : cases) {
+        SCOPED_TRACE(name.size());
+        const process_result result = run_process(probe_command({"check", name}));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, name + ": refused: " + why);
+        EXPECT_EQ(result.err, "");
+    }
 }
 
-// The command started and left running, its two streams on one file, for
-// tests that act on it while it runs.
+// A family that does not open, listened to: one report of why, and no line
+// that names an errno the command left itself.
+TEST_F(GenlProbe, ListenToAFamilyThatDoesNotOpenSaysWhy)
+{
+    std::string groupless;
+    for (const kernel_family &family : kernel_families()) {
+        if (family.groups_position < 0 && groupless.empty()) {
+            groupless = family.name;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"nosuch-family",
+         std::string("no family of that name is registered (the controller answered error 2, ") +
+             std::strerror(ENOENT) + ")"},
+        {std::string(16, 'n'), "a family name has 1 to 15 characters, this one has 16"},
+    };
+    if (!groupless.empty()) {
+        cases.emplace_back(groupless, "the family has no multicast group");
+    }
+    for (const auto &[name, why] : cases) {
+        SCOPED_TRACE(name);
+        // One stream, a pipe: isatty would leave ENOTTY behind it.
+        const process_result result =
+            run_process(probe_command({"listen", name, "--timeout-ms", "0"}), true);
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, "beeperkit-genl: cannot listen to " + name + ": " + why + "\n");
+    }
+}
+
+// Where the command's standard streams go: by default input from /dev/null,
+// output and errors both on the one file that output() reads.
+struct probe_streams {
+    bool close_input = false;
+    bool close_output = false;
+    const char *output_path = nullptr;    // output to this file instead
+    int output_fd = -1;                   // output to this descriptor of the test instead
+    std::vector<std::string> environment; // added to the test's own
+    bool take_own_port = false;           // its process id taken as a port before it starts
+};
+
+// The command started and left running, for tests that act on it while it runs.
 class running_probe {
 public:
-    explicit running_probe(std::initializer_list<std::string> args)
+    explicit running_probe(const std::vector<std::string> &args, const probe_streams &streams = {})
     {
         std::vector<std::string> argv = probe_command(args);
         std::vector<char *> pointers;
@@ -474,21 +747,71 @@ public:
             pointers.push_back(arg.data());
         }
         pointers.push_back(nullptr);
-        output_ = std::tmpfile();
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fileno(output_), STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fileno(output_), STDERR_FILENO);
-        if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
-            pid_ = -1;
+        std::vector<std::string> environment = streams.environment;
+        for (char **variable = environ; *variable != nullptr; ++variable) {
+            environment.emplace_back(*variable);
         }
-        posix_spawn_file_actions_destroy(&actions);
+        std::vector<char *> variables;
+        for (std::string &variable : environment) {
+            variables.push_back(variable.data());
+        }
+        variables.push_back(nullptr);
+
+        output_ = std::tmpfile();
+        const int errors = fileno(output_);
+        const int output = streams.output_fd >= 0 ? streams.output_fd : errors;
+        // The child waits at the gate until its port is taken, if asked.
+        int gate[2];
+        if (pipe2(gate, O_CLOEXEC) != 0) {
+            return;
+        }
+        started_ = now();
+        pid_ = fork();
+        if (pid_ == 0) {
+            char go;
+            if (read(gate[0], &go, 1) != 1) {
+                _exit(127);
+            }
+            if (streams.close_input) {
+                close(STDIN_FILENO);
+            } else {
+                const int input = open("/dev/null", O_RDONLY);
+                dup2(input, STDIN_FILENO);
+            }
+            if (streams.close_output) {
+                close(STDOUT_FILENO);
+            } else if (streams.output_path != nullptr) {
+                const int file = open(streams.output_path, O_WRONLY);
+                dup2(file, STDOUT_FILENO);
+            } else {
+                dup2(output, STDOUT_FILENO);
+            }
+            dup2(errors, STDERR_FILENO);
+            execve(pointers[0], pointers.data(), variables.data());
+            _exit(127);
+        }
+        if (pid_ > 0 && streams.take_own_port) {
+            // The port the kernel would give its first socket: taken, so that
+            // the one it gets differs from its process id.
+            taken_port_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+            sockaddr_nl own{};
+            own.nl_family = AF_NETLINK;
+            own.nl_pid = static_cast<uint32_t>(pid_);
+            EXPECT_EQ(bind(taken_port_, reinterpret_cast<sockaddr *>(&own), sizeof own), 0)
+                << std::strerror(errno);
+        }
+        EXPECT_EQ(write(gate[1], "x", 1), 1);
+        close(gate[0]);
+        close(gate[1]);
     }
     ~running_probe()
     {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+        }
+        if (taken_port_ >= 0) {
+            close(taken_port_);
         }
         std::fclose(output_);
     }
@@ -520,20 +843,87 @@ public:
         return 0;
     }
 
+    // True once it catches the stop signals and sleeps (in a wait or a
+    // blocked write), or false after ten seconds.
+    bool wait_until_catching_and_asleep() const
+    {
+        const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
+        for (int tries = 0; tries < 1000; ++tries) {
+            std::ifstream status(status_path);
+            bool asleep = false;
+            bool catching = false;
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("State:", 0) == 0) {
+                    asleep = line.find('S') != std::string::npos;
+                } else if (line.rfind("SigCgt:", 0) == 0) {
+                    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+                    catching = (caught >> (SIGTERM - 1) & 1) != 0;
+                }
+            }
+            if (asleep && catching) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     pid_t pid() const { return pid_; }
 
-    // Its exit status once it ends.
+    // True while it has not ended.
+    bool running()
+    {
+        if (pid_ > 0 && !ended_early_) {
+            ended_early_ = waitpid(pid_, &early_status_, WNOHANG) == pid_;
+            if (ended_early_) {
+                ended_ = now();
+            }
+        }
+        return pid_ > 0 && !ended_early_;
+    }
+
+    // Its exit status once it ends, or -1 when it does not exit normally
+    // within ten seconds (it is then killed).
     int finish()
     {
-        int status = 0;
-        const pid_t waited = waitpid(pid_, &status, 0);
+        int status = early_status_;
+        pid_t waited = ended_early_ ? pid_ : 0;
+        for (int tries = 0; tries < 1000 && waited == 0; ++tries) {
+            waited = waitpid(pid_, &status, WNOHANG);
+            if (waited == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (waited == 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            status = -1;
+        }
+        if (!ended_early_) {
+            ended_ = now();
+        }
         pid_ = -1;
         return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Milliseconds from its start to its end seen by finish().
+    int64_t run_ms() const { return ended_ - started_; }
+
 private:
+    static int64_t now()
+    {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
+
     FILE *output_ = nullptr;
     pid_t pid_ = -1;
+    int64_t started_ = 0;
+    int64_t ended_ = 0;
+    bool ended_early_ = false;
+    int early_status_ = 0;
+    int taken_port_ = -1;
 };
 
 TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
@@ -546,15 +936,15 @@ TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
     const bytes two = concat({attr(1, le32(16)), attr(2, text_z("ab"))});
     const std::vector<std::pair<bytes, std::string>> messages = {
         {message(GENL_ID_CTRL, 1, two),
-         "message 1: 36 bytes, family 16, command 1, 2 attributes | 0: type 1 len 8 hex 10 00 00 "
-         "00 = 16 | 1: type 2 len 7 hex 61 62 00 | accepted"},
+         "message 1: 36 bytes, family 16, command 1, 2 attributes | 0: type 1 len 4 hex 10 00 00 "
+         "00 = 16 | 1: type 2 len 3 hex 61 62 00 | accepted"},
         {message(0x30, 1, two), "refused: another family (48, not 16)"},
         {message(GENL_ID_CTRL, 2, two), "refused: another command (2, not 1)"},
         {message(GENL_ID_CTRL, 1, concat({two, attr(3, {})})),
-         "3 attributes | 0: type 1 len 8 hex 10 00 00 00 = 16 | 1: type 2 len 7 hex 61 62 00 | 2: "
-         "type 3 len 4 | refused: 3 attributes where 2 were asked"},
+         "3 attributes | 0: type 1 len 4 hex 10 00 00 00 = 16 | 1: type 2 len 3 hex 61 62 00 | 2: "
+         "type 3 len 0 | refused: 3 attributes where 2 were asked"},
         {message(GENL_ID_CTRL, 1, concat({attr(1, le32(16)), attr(2, {}, 2)})),
-         "malformed attributes | 0: type 1 len 8 hex 10 00 00 00 = 16 | 1: malformed | refused: "
+         "malformed attributes | 0: type 1 len 4 hex 10 00 00 00 = 16 | 1: malformed | refused: "
          "a malformed attribute at position 1"},
         {message(GENL_ID_CTRL, 1, concat({attr(1, bytes(252)), attr(2, bytes(20))})),
          "message 6: 300 bytes, family 16, command 1"},
@@ -562,6 +952,17 @@ TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
          "message 7: 16 bytes, family 16, 0 attributes | refused: cut short: 16 bytes, no "
          "command"},
         {message(GENL_ID_CTRL, 1, two, 40), "refused: cut short: nlmsg_len 40, 36 bytes arrived"},
+        {head(message(GENL_ID_CTRL, 1, {}), 8),
+         "message 9: 8 bytes, shorter than a netlink header | refused: cut short: 8 bytes, less "
+         "than a netlink header"},
+        // Each width's signed reading beside the unsigned one, where they differ.
+        {message(GENL_ID_CTRL, 1,
+                 concat({attr(1, le32(0xfffffffe)), attr(2, {0x80}), attr(3, le16(0x7fff)),
+                         attr(4, concat({le32(0xffffffff), le32(0xffffffff)}))})),
+         "4 attributes | 0: type 1 len 4 hex fe ff ff ff = 4294967294 (signed -2) | 1: type 2 len "
+         "1 hex 80 = 128 (signed -128) | 2: type 3 len 2 hex ff 7f = 32767 | 3: type 4 len 8 hex "
+         "ff ff ff ff ff ff ff ff = 18446744073709551615 (signed -1) | refused: 4 attributes where "
+         "2 were asked"},
     };
     running_probe probe({"listen", "nlctrl", "1", "2", "--count", std::to_string(messages.size()),
                          "--timeout-ms", "20000"});
@@ -584,7 +985,7 @@ TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
                             "276"),
               std::string::npos)
         << lines[6];
-    EXPECT_EQ(lines.back(), "listen nlctrl: 8 messages, 1 accepted, 7 refused; ended after 8 "
+    EXPECT_EQ(lines.back(), "listen nlctrl: 10 messages, 1 accepted, 9 refused; ended after 10 "
                             "messages");
 }
 
@@ -612,6 +1013,500 @@ TEST_F(GenlProbe, ListenEndsAtItsTimeOutAndAtAStopSignal)
                   std::string("listen nlctrl: 0 messages; ended by ") +
                       (signal == SIGINT ? "SIGINT" : "SIGTERM"));
     }
+}
+
+// Output that cannot be written is a failure, reported once, whatever the command.
+TEST_F(GenlProbe, AFailedWriteOfTheOutputIsReportedAndFails)
+{
+    const std::string report = std::string("beeperkit-genl: cannot write to standard output: ") +
+                               std::strerror(ENOSPC) + "\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"--help"},
+        {"list"},
+        {"check", "nlctrl"},
+        {"check", "nosuch-family"},
+        {"listen", "nlctrl", "--timeout-ms", "0"},
+    };
+    for (const std::vector<std::string> &args : commands) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        probe_streams streams;
+        streams.output_path = "/dev/full";
+        running_probe probe(args, streams);
+        EXPECT_EQ(probe.finish(), 1);
+        EXPECT_EQ(probe.output(), report);
+    }
+}
+
+// Its output a pipe that nobody reads, the listen still ends at a stop signal.
+TEST_F(GenlProbe, AStopSignalEndsAListenWhoseOutputIsBlocked)
+{
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    // Full before it starts, so that its first line cannot be written.
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+    const char chunk[4096] = {};
+    while (write(ends[1], chunk, sizeof chunk) > 0) {
+    }
+    while (write(ends[1], chunk, 1) > 0) {
+    }
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        probe_streams streams;
+        streams.output_fd = ends[1];
+        running_probe probe({"listen", "nlctrl"}, streams);
+        ASSERT_TRUE(probe.wait_until_catching_and_asleep()) << probe.output();
+        kill(probe.pid(), signal);
+        EXPECT_EQ(probe.finish(), 1);
+        EXPECT_EQ(probe.output(), "beeperkit-genl: output cut: the stop signal came while "
+                                  "standard output was blocked\n");
+    }
+    close(ends[0]);
+    close(ends[1]);
+}
+
+// --timeout-ms N lasts N from the start of the listen, however many messages
+// arrive meanwhile; 0 ends at once. COMMAND 255 and ATTRS 64 are the bounds.
+TEST_F(GenlProbe, ListenLastsItsTimeOutAlsoWhileMessagesArrive)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    constexpr int64_t timeout_ms = 400;
+    running_probe probe({"listen", "nlctrl", "--timeout-ms", std::to_string(timeout_ms)});
+    const uint32_t port = probe.wait_until_listening();
+    ASSERT_NE(port, 0u) << probe.output();
+    // Messages keep coming until it ends, or for 25 times its time-out.
+    const auto sending_since = std::chrono::steady_clock::now();
+    while (probe.running() &&
+           std::chrono::steady_clock::now() - sending_since < std::chrono::milliseconds(10000)) {
+        const int error = driver.send_to(port, message(GENL_ID_CTRL, 1, attr(1, le32(16))));
+        if (error == ECONNREFUSED) {
+            break; // it ended and closed its channel since it was seen running
+        }
+        ASSERT_EQ(error, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(probe.finish(), 0) << probe.output();
+    EXPECT_GE(probe.run_ms(), timeout_ms);
+    // Room for a slow start (an emulated board), far below the sending's end.
+    EXPECT_LT(probe.run_ms(), timeout_ms + 5000);
+    const std::vector<std::string> lines = lines_of(probe.output());
+    ASSERT_GE(lines.size(), 3u) << probe.output();
+    EXPECT_EQ(lines.back(), "listen nlctrl: " + std::to_string(lines.size() - 2) +
+                                " messages; ended at the time-out of 400 ms");
+
+    running_probe at_once({"listen", "nlctrl", "255", "64", "--timeout-ms", "0"});
+    EXPECT_EQ(at_once.finish(), 0) << at_once.output();
+    EXPECT_LT(at_once.run_ms(), 2000);
+    EXPECT_EQ(lines_of(at_once.output()).back(),
+              "listen nlctrl: 0 messages, 0 accepted, 0 refused; ended at the time-out of 0 ms");
+
+    running_probe one({"listen", "nlctrl", "0", "0", "--count", "1", "--timeout-ms", "20000"});
+    const uint32_t one_port = one.wait_until_listening();
+    ASSERT_NE(one_port, 0u) << one.output();
+    ASSERT_EQ(driver.send_to(one_port, message(GENL_ID_CTRL, 0, {})), 0);
+    EXPECT_EQ(one.finish(), 0) << one.output();
+    EXPECT_EQ(lines_of(one.output()).back(),
+              "listen nlctrl: 1 message, 1 accepted, 0 refused; ended after 1 message");
+}
+
+// The netlink sockets of process `pid`, by port id, with their groups (the
+// first 32), from the kernel's own table.
+std::map<uint32_t, uint32_t> netlink_ports_of(pid_t pid)
+{
+    std::vector<std::string> inodes;
+    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *dir = opendir(fd_dir.c_str())) {
+        while (const dirent *entry = readdir(dir)) {
+            char target[64] = {};
+            const std::string path = fd_dir + "/" + entry->d_name;
+            if (readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                std::string(target).rfind("socket:[", 0) == 0) {
+                inodes.push_back(std::string(target).substr(8, std::strlen(target) - 9));
+            }
+        }
+        closedir(dir);
+    }
+    std::map<uint32_t, uint32_t> ports;
+    std::ifstream table("/proc/net/netlink");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string sk, protocol, port, groups, rmem, wmem, dump, locks, drops, inode;
+        fields >> sk >> protocol >> port >> groups >> rmem >> wmem >> dump >> locks >> drops >>
+            inode;
+        for (const std::string &own : inodes) {
+            if (own == inode && protocol == std::to_string(NETLINK_GENERIC)) {
+                ports[static_cast<uint32_t>(std::stoul(port))] =
+                    static_cast<uint32_t>(std::stoul(groups, nullptr, 16));
+            }
+        }
+    }
+    return ports;
+}
+
+// A family that opens here whose id differs from its group's (and whose
+// group has a bit in /proc/net/netlink); an empty name when there is none.
+kernel_family family_with_a_group_of_its_own()
+{
+    kernel_family chosen;
+    for (const kernel_family &family : kernel_families()) {
+        int32_t family_id = -1;
+        char group_name[GENL_NAMSIZ];
+        uint32_t group_id = 0;
+        const std::string quiet = captured_stdout([&] {
+            const int channel =
+                genl_open_channel(family.name.c_str(), &family_id, group_name, &group_id);
+            if (channel >= 0) {
+                genl_close_channel(channel);
+            }
+        });
+        if (quiet.empty() && family_id != static_cast<int32_t>(group_id) && group_id <= 32) {
+            chosen = family;
+            break;
+        }
+    }
+    return chosen;
+}
+
+// The announce line gives the family's id, its group's own id and the port
+// of the very socket that joined the group.
+TEST_F(GenlProbe, ListenAnnouncesTheFamilyItsGroupAndTheRealPort)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    const kernel_family chosen = family_with_a_group_of_its_own();
+    if (chosen.name.empty()) {
+        GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
+    }
+    probe_streams streams;
+    streams.take_own_port = true;
+    running_probe probe({"listen", chosen.name, "--count", "1", "--timeout-ms", "20000"}, streams);
+    const uint32_t port = probe.wait_until_listening();
+    ASSERT_NE(port, 0u) << probe.output();
+    EXPECT_EQ(lines_of(probe.output())[0],
+              "listening to " + chosen.name + ": family " + std::to_string(chosen.id) + ", group " +
+                  chosen.group_name + " (" + std::to_string(chosen.group_id) + "), port " +
+                  std::to_string(port));
+    const std::map<uint32_t, uint32_t> ports = netlink_ports_of(probe.pid());
+    ASSERT_EQ(ports.count(port), 1u) << testing::PrintToString(ports);
+    EXPECT_NE(port, static_cast<uint32_t>(probe.pid()));
+    EXPECT_NE(ports.at(port) & (1u << (chosen.group_id - 1)), 0u) << ports.at(port);
+    ASSERT_EQ(driver.send_to(port, message(chosen.id, 1, {})), 0);
+    EXPECT_EQ(probe.finish(), 0) << probe.output();
+}
+
+// Messages lost to a full receive queue: the overrun's line comes before the
+// messages that were queued, as the socket reports it. In a network namespace
+// of its own, where the multicast that fills the queue reaches no one else.
+TEST_F(GenlProbe, AnOverrunIsShownBeforeTheNextMessage)
+{
+    std::string output;
+    int status = -2;
+    std::string failure;
+    const std::string why_not = in_private_netns([&] {
+        running_probe probe({"listen", "nlctrl", "--timeout-ms", "20000"});
+        if (probe.wait_until_listening() == 0 || !probe.wait_until_catching_and_asleep()) {
+            failure = "not listening: " + probe.output();
+            return;
+        }
+        kill(probe.pid(), SIGSTOP);
+        const int sender = bound_netlink_socket();
+        sockaddr_nl group{};
+        group.nl_family = AF_NETLINK;
+        group.nl_groups = 1u << (GENL_ID_CTRL - 1);
+        const bytes notice = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(1, bytes(200)));
+        for (int i = 0; i < 5000; ++i) {
+            if (sendto(sender, notice.data(), notice.size(), 0,
+                       reinterpret_cast<sockaddr *>(&group), sizeof group) < 0) {
+                failure = std::string("multicast refused: ") + std::strerror(errno);
+                break;
+            }
+        }
+        close(sender);
+        kill(probe.pid(), SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(probe.pid(), SIGTERM);
+        status = probe.finish();
+        output = probe.output();
+    });
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(status, 0) << output;
+    const std::vector<std::string> lines = lines_of(output);
+    ASSERT_GE(lines.size(), 4u) << output;
+    EXPECT_EQ(lines[1],
+              std::string("overrun: the channel lost messages (") + std::strerror(ENOBUFS) + ")");
+    EXPECT_EQ(lines[2].rfind("message 1: 224 bytes, family 16, command 1, 1 attribute", 0), 0u)
+        << lines[2];
+    EXPECT_EQ(lines.back().rfind("listen nlctrl: ", 0), 0u) << lines.back();
+    EXPECT_NE(lines.back().find(" messages; ended by SIGTERM"), std::string::npos) << lines.back();
+}
+
+// Started without standard input or output, the command's sockets never take
+// their numbers: a closed output fails as closed, and is reported as such,
+// instead of the lines going into the channel's socket.
+TEST_F(GenlProbe, ClosedStandardStreamsNeverBecomeItsSockets)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    probe_streams no_input;
+    no_input.close_input = true;
+    running_probe probe({"listen", "nlctrl", "--count", "1", "--timeout-ms", "20000"}, no_input);
+    const uint32_t port = probe.wait_until_listening();
+    ASSERT_NE(port, 0u) << probe.output();
+    char input[64] = {};
+    const std::string input_link = "/proc/" + std::to_string(probe.pid()) + "/fd/0";
+    EXPECT_GT(readlink(input_link.c_str(), input, sizeof input - 1), 0);
+    EXPECT_EQ(std::string(input), "/dev/null");
+    ASSERT_EQ(driver.send_to(port, message(GENL_ID_CTRL, 1, {})), 0);
+    EXPECT_EQ(probe.finish(), 0) << probe.output();
+    EXPECT_EQ(lines_of(probe.output()).back(), "listen nlctrl: 1 message; ended after 1 message");
+
+    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+             {"listen", "nlctrl", "--timeout-ms", "20000"}, {"list"}}) {
+        SCOPED_TRACE(args[0]);
+        probe_streams no_output;
+        no_output.close_output = true;
+        running_probe closed(args, no_output);
+        EXPECT_EQ(closed.finish(), 1);
+        EXPECT_LT(closed.run_ms(), 10000);
+        EXPECT_EQ(closed.output(),
+                  std::string("beeperkit-genl: cannot write to standard output: ") +
+                      std::strerror(EBADF) + "\n");
+    }
+}
+
+// A run of the command with the fault plan preloaded: call `fail_at` (from
+// 1; 0 for none) fails with `error`.
+struct traced_run {
+    int status = -1;
+    std::string output;             // both streams
+    std::vector<std::string> trace; // the calls made, one a line
+};
+
+// Runs it to its end; `meanwhile` acts on it while it runs.
+traced_run run_traced(const std::vector<std::string> &args, unsigned fail_at, int error,
+                      const std::function<void(running_probe &)> &meanwhile = {})
+{
+    char trace_path[] = "/tmp/beeperkit-genl-trace-XXXXXX";
+    const int trace_fd = mkstemp(trace_path);
+    close(trace_fd);
+    probe_streams streams;
+    streams.environment = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH,
+                           std::string("BEEPERKIT_FAULT_TRACE=") + trace_path,
+                           "BEEPERKIT_FAULT_AT=" + std::to_string(fail_at),
+                           "BEEPERKIT_FAULT_ERRNO=" + std::to_string(error)};
+    traced_run run;
+    {
+        running_probe probe(args, streams);
+        if (meanwhile) {
+            meanwhile(probe);
+        }
+        run.status = probe.finish();
+        run.output = probe.output();
+    }
+    std::ifstream in(trace_path);
+    for (std::string line; std::getline(in, line);) {
+        run.trace.push_back(line);
+    }
+    unlink(trace_path);
+    return run;
+}
+
+// The number (from 1) of the `nth` call in `trace` whose line starts with
+// `call`; 0 when there is none.
+unsigned call_number(const std::vector<std::string> &trace, const std::string &call, int nth = 1)
+{
+    for (size_t i = 0; i < trace.size(); ++i) {
+        if (trace[i].rfind(call, 0) == 0 && --nth == 0) {
+            return static_cast<unsigned>(i + 1);
+        }
+    }
+    return 0;
+}
+
+// A system call that fails gives one report naming it and its error, and
+// exit status 1, with nothing left open.
+TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    // Sends one message to the channel once it listens.
+    const auto one_message = [&](running_probe &probe) {
+        const uint32_t port = probe.wait_until_listening();
+        if (port != 0) {
+            EXPECT_EQ(driver.send_to(port, message(GENL_ID_CTRL, 1, {})), 0);
+        }
+    };
+    const std::vector<std::string> listen = {"listen", "nlctrl",       "--count",
+                                             "1",      "--timeout-ms", "20000"};
+    const traced_run plain_list = run_traced({"list"}, 0, 0);
+    const traced_run plain_listen = run_traced(listen, 0, 0, one_message);
+    if (plain_list.trace.empty()) {
+        GTEST_SKIP() << "the fault plan was not loaded into beeperkit-genl";
+    }
+    ASSERT_EQ(plain_list.status, 0) << plain_list.output;
+    ASSERT_EQ(plain_listen.status, 0) << plain_listen.output;
+    EXPECT_EQ(plain_list.trace.back(), "descriptors left open: 0");
+    // The channel's socket, and the calls made on it while it listens.
+    const std::string bind_line = plain_listen.trace[call_number(plain_listen.trace, "bind ") - 1];
+    const std::string sock = bind_line.substr(5);
+    const unsigned first_write = call_number(plain_listen.trace, "write 1 ");
+    const auto after_first_write = [&](const std::string &call) {
+        for (size_t i = first_write; i < plain_listen.trace.size(); ++i) {
+            if (plain_listen.trace[i].rfind(call, 0) == 0) {
+                return static_cast<unsigned>(i + 1);
+            }
+        }
+        return 0u;
+    };
+    const unsigned channel_wait = after_first_write("ppoll " + sock + " ");
+    const unsigned channel_recv = after_first_write("recv " + sock + " ");
+    ASSERT_NE(first_write, 0u);
+    ASSERT_NE(channel_wait, 0u) << testing::PrintToString(plain_listen.trace);
+    ASSERT_NE(channel_recv, 0u) << testing::PrintToString(plain_listen.trace);
+
+    struct fault_case {
+        const char *name;
+        std::vector<std::string> args;
+        unsigned fail_at;
+        int error;
+        std::string report;
+        bool message;
+    };
+    const std::string error_text = std::strerror(EACCES);
+    const std::vector<fault_case> cases = {
+        {"list: bind",
+         {"list"},
+         call_number(plain_list.trace, "bind "),
+         EACCES,
+         "binding a generic netlink socket failed: " + error_text,
+         false},
+        {"list: recv",
+         {"list"},
+         call_number(plain_list.trace, "recv "),
+         ENOMEM,
+         std::string("receiving the controller's reply failed: ") + std::strerror(ENOMEM),
+         false},
+        {"listen: bind", listen, call_number(plain_listen.trace, "bind "), EACCES,
+         "cannot listen to nlctrl: binding a generic netlink socket failed: " + error_text, false},
+        {"listen: ppoll", listen, channel_wait, ENOMEM,
+         std::string("waiting for nlctrl failed: ") + std::strerror(ENOMEM), false},
+        {"listen: recv", listen, channel_recv, ENOMEM,
+         std::string("receiving from nlctrl failed: ") + std::strerror(ENOMEM), true},
+    };
+    for (const fault_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.fail_at, 0u);
+        const traced_run run =
+            run_traced(c.args, c.fail_at, c.error,
+                       c.message ? one_message : std::function<void(running_probe &)>{});
+        EXPECT_EQ(run.status, 1) << run.output;
+        std::vector<std::string> reports;
+        for (const std::string &line : lines_of(run.output)) {
+            if (line.rfind("beeperkit-genl: ", 0) == 0) {
+                reports.push_back(line);
+            }
+        }
+        EXPECT_EQ(reports, std::vector<std::string>{"beeperkit-genl: " + c.report}) << run.output;
+        ASSERT_FALSE(run.trace.empty());
+        EXPECT_EQ(run.trace.back(), "descriptors left open: 0");
+    }
+    // No line of the listen goes anywhere but standard output.
+    for (const std::string &line : plain_listen.trace) {
+        EXPECT_NE(line.rfind("write " + sock + " ", 0), 0u) << line;
+    }
+}
+
+// The controller's notices that the family listened to went and came back
+// (forged here: a real driver cannot be unloaded on this machine): each is
+// shown, and after the return the channel rejoins the family, resolved anew.
+TEST_F(GenlProbe, ListenFollowsAForgedRemovalAndReturnOfItsFamily)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    const kernel_family family = family_with_a_group_of_its_own();
+    if (family.name.empty()) {
+        GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
+    }
+    const auto notice = [](uint8_t command, const std::string &name, uint16_t id) {
+        return message(GENL_ID_CTRL, command,
+                       concat({attr(CTRL_ATTR_FAMILY_NAME, text_z(name)),
+                               attr(CTRL_ATTR_FAMILY_ID, le16(id))}));
+    };
+    const std::vector<bytes> datagrams = {
+        notice(CTRL_CMD_DELFAMILY, family.name, family.id),
+        notice(CTRL_CMD_NEWFAMILY, "otherfamily", 0x7000),
+        notice(CTRL_CMD_NEWFAMILY, family.name, family.id),
+        message(family.id, 1, attr(1, le32(16))),
+    };
+    running_probe probe({"listen", family.name, "--count", std::to_string(datagrams.size()),
+                         "--timeout-ms", "20000"});
+    const uint32_t port = probe.wait_until_listening();
+    ASSERT_NE(port, 0u) << probe.output();
+    for (const bytes &datagram : datagrams) {
+        ASSERT_EQ(driver.send_to(port, datagram), 0);
+    }
+    EXPECT_EQ(probe.finish(), 0) << probe.output();
+    const std::vector<std::string> lines = lines_of(probe.output());
+    ASSERT_EQ(lines.size(), 8u) << probe.output();
+    const std::string id = std::to_string(family.id);
+    EXPECT_EQ(lines[1].rfind("message 1: ", 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "notice: " + family.name + " removed (family " + id + ")");
+    EXPECT_EQ(lines[3].rfind("message 2: ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines[4].rfind("message 3: ", 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5], "notice: " + family.name + " added again: family " + id + ", group " +
+                            family.group_name + " (" + std::to_string(family.group_id) + ")");
+    EXPECT_EQ(lines[6].rfind("message 4: 28 bytes, family " + id + ", command 1, 1 attribute", 0),
+              0u)
+        << lines[6];
+}
+
+// After its family's return the listen resolves it anew (a request of its
+// own, after the notice); when that fails, one report, and the listen ends.
+TEST_F(GenlProbe, ListenThatCannotRejoinItsFamilySaysWhyAndFails)
+{
+    datagram_sender driver;
+    REQUIRE_SENDING(driver);
+    const kernel_family family = family_with_a_group_of_its_own();
+    if (family.name.empty()) {
+        GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
+    }
+    const bytes added = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                                concat({attr(CTRL_ATTR_FAMILY_NAME, text_z(family.name)),
+                                        attr(CTRL_ATTR_FAMILY_ID, le16(family.id))}));
+    const auto family_returns = [&](running_probe &probe) {
+        const uint32_t port = probe.wait_until_listening();
+        if (port != 0) {
+            EXPECT_EQ(driver.send_to(port, added), 0);
+        }
+    };
+    const std::vector<std::string> listen = {"listen", family.name,    "--count",
+                                             "1",      "--timeout-ms", "20000"};
+    const traced_run plain = run_traced(listen, 0, 0, family_returns);
+    if (plain.trace.empty()) {
+        GTEST_SKIP() << "the fault plan was not loaded into beeperkit-genl";
+    }
+    ASSERT_EQ(plain.status, 0) << plain.output;
+    // The requests: the open's, then the rejoin's after the notice.
+    ASSERT_NE(call_number(plain.trace, "sendto ", 2), 0u) << testing::PrintToString(plain.trace);
+    const unsigned rejoin_send = call_number(plain.trace, "sendto ", 2);
+    const traced_run failed = run_traced(listen, rejoin_send, EACCES, family_returns);
+    EXPECT_EQ(failed.status, 1) << failed.output;
+    const std::vector<std::string> lines = lines_of(failed.output);
+    ASSERT_GE(lines.size(), 3u) << failed.output;
+    EXPECT_EQ(lines[2], "beeperkit-genl: cannot follow " + family.name +
+                            ", added again as family " + std::to_string(family.id) +
+                            ": sending the family request failed: " + std::strerror(EACCES));
+    EXPECT_EQ(
+        lines.back().rfind("listen " + family.name + ": 1 message; ended by a failed rejoin", 0),
+        0u)
+        << failed.output;
+    EXPECT_EQ(failed.trace.back(), "descriptors left open: 0");
 }
 
 } // namespace

@@ -12,9 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "genl/channel.h"
+#include "genl/channel_io.h"
+#include "genl/channel_parse.h"
 #include "genl/genl.h"
 #include "genl/message.h"
 #include "tool/genl_probe.h"
+#include "tool/standard_streams.h"
 #include "util/parse.h"
 
 namespace {
@@ -39,7 +43,8 @@ constexpr const char *HELP =
     "\n"
     "  list            every family: id, reply size, multicast groups, verdict\n"
     "  check FAMILY    the same for one family; exit 0 when a channel opens\n"
-    "  listen FAMILY   opens a channel and prints each message as it arrives;\n"
+    "  listen FAMILY   opens a channel and prints each message as it arrives,\n"
+    "                  and the family's removal and return, which it follows;\n"
     "                  with COMMAND and ATTRS, whether genl_receive accepts it\n"
     "    --timeout-ms N  stop after N milliseconds\n"
     "    --count N       stop after N messages\n"
@@ -49,69 +54,249 @@ constexpr const char *HELP =
 
 constexpr int EXIT_USAGE = 2;
 
-// Standard output first: on one stream the lines come in the order they were made.
-[[gnu::format(printf, 1, 2)]] void report(const char *format, ...)
+// ---- Output ----------------------------------------------------------------
+//
+// Every line is built whole and written with write(2), so that a failed or
+// blocked write is seen where it happens: a failure ends the command with one
+// report, and a stop signal ends a write that blocks.
+
+volatile sig_atomic_t stop_signal = 0;
+
+// While listening, the signal mask under which a write may be interrupted by
+// a stop signal; nullptr otherwise.
+const sigset_t *interruptible_mask = nullptr;
+
+// The errno of the first failed write of standard output; 0 while none failed.
+int output_error = 0;
+// A stop signal ended a write of standard output that blocked.
+bool output_interrupted = false;
+
+struct line_buffer {
+    char text[8192];
+    size_t len;
+};
+
+[[gnu::format(printf, 2, 3)]] void add(line_buffer *line, const char *format, ...)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", PROGRAM);
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    const int n =
+        std::vsnprintf(line->text + line->len, sizeof line->text - line->len, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
+    if (n > 0) {
+        const size_t room = sizeof line->text - 1 - line->len;
+        line->len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+    }
 }
 
-int usage_error(const char *what)
+enum class write_outcome { whole, failed, interrupted };
+
+// Whether `fd` takes a write now.
+bool writable_now(int fd)
 {
+    pollfd ready{fd, POLLOUT, 0};
+    return poll(&ready, 1, 0) > 0;
+}
+
+// While listening, waits until `fd` takes a write, with the stop signals let
+// in meanwhile. False when a stop signal came (now or before) and `fd` still
+// takes nothing: the write would block for ever.
+bool wait_writable(int fd)
+{
+    if (interruptible_mask == nullptr) {
+        return true;
+    }
+    if (stop_signal != 0) {
+        return writable_now(fd);
+    }
+    pollfd ready{fd, POLLOUT, 0};
+    if (ppoll(&ready, 1, nullptr, interruptible_mask) >= 0 || errno != EINTR) {
+        return true; // writable, or the write says what is wrong
+    }
+    return writable_now(fd);
+}
+
+// Writes `len` bytes whole; while listening, a stop signal ends a write that
+// would block.
+write_outcome write_whole(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        if (!wait_writable(fd)) {
+            return write_outcome::interrupted;
+        }
+        const ssize_t written = write(fd, data, len);
+        if (written >= 0) {
+            data += written;
+            len -= static_cast<size_t>(written);
+        } else if (errno != EINTR) {
+            return write_outcome::failed;
+        }
+    }
+    return write_outcome::whole;
+}
+
+bool output_ok()
+{
+    return output_error == 0 && !output_interrupted;
+}
+
+// Writes the line to standard output, unless an earlier write failed.
+// Returns whether it was written.
+bool emit(line_buffer *line)
+{
+    const size_t len = line->len;
+    line->len = 0;
+    if (!output_ok()) {
+        return false;
+    }
+    const write_outcome outcome = write_whole(STDOUT_FILENO, line->text, len);
+    if (outcome == write_outcome::failed) {
+        output_error = errno != 0 ? errno : EIO;
+    } else if (outcome == write_outcome::interrupted) {
+        output_interrupted = true;
+    }
+    return outcome == write_outcome::whole;
+}
+
+[[gnu::format(printf, 1, 2)]] void print_line(const char *format, ...)
+{
+    line_buffer line;
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(line.text, sizeof line.text, format, args);
+    va_end(args);
+    line.len = n < 0                                       ? 0
+               : static_cast<size_t>(n) < sizeof line.text ? static_cast<size_t>(n)
+                                                           : sizeof line.text - 1;
+    emit(&line);
+}
+
+// One line on standard error; every line before it is written already.
+[[gnu::format(printf, 1, 2)]] void report(const char *format, ...)
+{
+    line_buffer line{{}, 0};
+    add(&line, "%s: ", PROGRAM);
+    va_list args;
+    va_start(args, format);
+    const int n =
+        std::vsnprintf(line.text + line.len, sizeof line.text - 1 - line.len, format, args);
+    va_end(args);
+    if (n > 0) {
+        const size_t room = sizeof line.text - 2 - line.len;
+        line.len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+    }
+    line.text[line.len++] = '\n';
+    write_whole(STDERR_FILENO, line.text, line.len);
+}
+
+// The exit status once the command's work gave `status`: a failed write of
+// the output is reported here, once, and is a failure.
+int finish(int status)
+{
+    if (output_error != 0) {
+        report("cannot write to standard output: %s", std::strerror(output_error));
+        return 1;
+    }
+    if (output_interrupted) {
+        report("output cut: the stop signal came while standard output was blocked");
+        return 1;
+    }
+    return status;
+}
+
+int usage_error(const char *format, const char *detail = "")
+{
+    char what[256];
+    std::snprintf(what, sizeof what, format, detail);
     report("%s", what);
-    std::fputs(USAGE, stderr);
+    write_whole(STDERR_FILENO, USAGE, std::strlen(USAGE));
     return EXIT_USAGE;
 }
 
-// A bound generic netlink socket, or -1 after a report.
-int open_socket()
-{
-    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-    if (sock < 0) {
-        report("no generic netlink socket: %s", std::strerror(errno));
-        return -1;
-    }
-    const sockaddr_nl local = genl::netlink_kernel_address();
-    if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        report("cannot bind a generic netlink socket: %s", std::strerror(errno));
-        close(sock);
-        return -1;
-    }
-    return sock;
-}
+// ---- The controller --------------------------------------------------------
 
-bool send_whole(int sock, const void *data, size_t len)
+// The controller is asked over the library's own request path: a socket
+// opened as its channels open theirs, and a request sent and answered as
+// genl_channel_request's are.
+struct controller_link {
+    genl_channel channel; // request_sock and request_port only
+};
+
+// How long the controller may take to answer; it answers at once.
+constexpr int64_t CONTROLLER_TIMEOUT_US = 5'000'000;
+
+// Opens the link, or returns false after a report.
+bool open_controller(controller_link *link)
 {
-    const sockaddr_nl kernel = genl::netlink_kernel_address();
-    const ssize_t sent =
-        sendto(sock, data, len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
-    if (sent != static_cast<ssize_t>(len)) {
-        report("cannot send to the controller: %s", sent < 0 ? std::strerror(errno) : "short send");
+    std::memset(&link->channel, 0, sizeof link->channel);
+    link->channel.sock = -1;
+    genl_open_step step = GENL_STEP_NONE;
+    link->channel.request_sock = genl::open_bound_socket(&step);
+    if (link->channel.request_sock < 0) {
+        report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
         return false;
     }
+    sockaddr_nl local = genl::netlink_kernel_address();
+    socklen_t local_len = sizeof local;
+    if (getsockname(link->channel.request_sock, reinterpret_cast<sockaddr *>(&local), &local_len) !=
+        0) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_BIND), std::strerror(errno));
+        genl::close_keeping_errno(link->channel.request_sock);
+        return false;
+    }
+    link->channel.request_port = local.nl_pid;
     return true;
 }
 
-// Receives one datagram whole into `buffer`; its length, or -1 after a report.
+void close_controller(controller_link *link)
+{
+    genl::close_keeping_errno(link->channel.request_sock);
+}
+
+// What the controller answered a request.
+enum class controller_answer { reply, error, failed };
+
+// Sends the request of `len` bytes in `buffer` (its sequence number `seq`)
+// and takes the first datagram of its answer there: `reply` with its whole
+// length in *length, `error` with the controller's error in *error, or
+// `failed` after a report.
+controller_answer ask_controller(controller_link *link, uint32_t seq, uint8_t *buffer, size_t size,
+                                 uint32_t len, size_t *length, int *error)
+{
+    genl::answer answer;
+    switch (genl::exchange(link->channel, seq, false, buffer, size, len, CONTROLLER_TIMEOUT_US,
+                           &answer)) {
+    case genl::exchange_result::answered:
+        *length = answer.length;
+        return controller_answer::reply;
+    case genl::exchange_result::error_answer:
+        *error = errno;
+        return controller_answer::error;
+    case genl::exchange_result::send_failed:
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_SEND), std::strerror(errno));
+        return controller_answer::failed;
+    case genl::exchange_result::receive_failed:
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
+        return controller_answer::failed;
+    case genl::exchange_result::too_large:
+        report("the controller's answer exceeds the %zu-byte buffer", size);
+        return controller_answer::failed;
+    }
+    return controller_answer::failed;
+}
+
+// Receives one further datagram of an answer whole into `buffer`; its
+// length, or -1 after a report.
 ssize_t receive_whole(int sock, uint8_t *buffer, size_t size)
 {
-    const ssize_t pending = recv(sock, nullptr, 0, MSG_PEEK | MSG_TRUNC);
-    if (pending < 0) {
-        report("cannot receive from the controller: %s", std::strerror(errno));
-        return -1;
-    }
-    if (static_cast<size_t>(pending) > size) {
-        report("a controller datagram of %zd bytes exceeds the %zu-byte buffer", pending, size);
-        return -1;
-    }
-    const ssize_t received = recv(sock, buffer, size, 0);
+    const ssize_t received = recv(sock, buffer, size, MSG_TRUNC);
     if (received < 0) {
-        report("cannot receive from the controller: %s", std::strerror(errno));
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
+        return -1;
+    }
+    if (static_cast<size_t>(received) > size) {
+        report("a controller datagram of %zd bytes exceeds the %zu-byte buffer", received, size);
+        return -1;
     }
     return received;
 }
@@ -119,161 +304,189 @@ ssize_t receive_whole(int sock, uint8_t *buffer, size_t size)
 // Whether a channel's socket may join `group`: tried on `sock` and left again.
 int join_error(int sock, uint32_t group)
 {
-    if (setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    if (genl::set_membership(sock, NETLINK_ADD_MEMBERSHIP, group) != 0) {
         return errno;
     }
-    setsockopt(sock, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
+    genl::set_membership(sock, NETLINK_DROP_MEMBERSHIP, group);
     return 0;
 }
 
-// The error number of an NLMSG_ERROR message of `len` bytes; 0 when too short to say.
-int controller_error(const uint8_t *msg, size_t len)
-{
-    nlmsgerr error;
-    if (len < NLMSG_HDRLEN + sizeof error) {
-        return 0;
-    }
-    std::memcpy(&error, msg + NLMSG_HDRLEN, sizeof error);
-    return -error.error;
-}
-
-void print_groups(const probe::family_info &family)
+void add_groups(line_buffer *line, const probe::family_info &family)
 {
     if (family.group_count == 0) {
-        std::printf("groups none");
+        add(line, "groups none");
         return;
     }
-    std::printf("groups ");
+    add(line, "groups ");
     for (uint32_t i = 0; i < family.group_count && i < probe::MAX_LISTED_GROUPS; ++i) {
-        std::printf("%s%s (%u)", i == 0 ? "" : ", ", family.groups[i].name, family.groups[i].id);
+        const probe::group_info &group = family.groups[i];
+        add(line, "%s%s (", i == 0 ? "" : ", ", group.name);
+        if (group.has_id) {
+            add(line, "%u)", group.id);
+        } else {
+            add(line, "?)");
+        }
     }
     if (family.group_count > probe::MAX_LISTED_GROUPS) {
-        std::printf(" and %u more", family.group_count - probe::MAX_LISTED_GROUPS);
+        add(line, " and %u more", family.group_count - probe::MAX_LISTED_GROUPS);
     }
 }
 
 // One line for the family of a controller message: what it holds, and
-// whether a channel opens. `join_sock` tries the group. Returns true when
-// a channel would open.
-bool report_family(const uint8_t *msg, size_t len, int join_sock)
+// whether a channel opens. `asked` names the family when it was asked for
+// by name (nullptr: the name the message gives). `join_sock` tries the
+// group. Returns true when a channel would open.
+bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_sock)
 {
     probe::family_info family;
     probe::read_family_info(msg, len, &family);
     probe::reply_view view;
     probe::view_reply(msg, len, &view);
 
-    std::printf("%s: id %d, reply %u bytes, ", family.name, family.id, family.size);
-    print_groups(family);
+    line_buffer line{{}, 0};
+    add(&line, "%s: id %d, reply %u bytes, ", asked != nullptr ? asked : family.name, family.id,
+        family.size);
+    add_groups(&line, family);
+    bool opens = false;
     if (view.check.verdict != genl::reply_verdict::accepted) {
         char why[160];
         probe::describe_reply_refusal(view, 0, why, sizeof why);
-        std::printf("; refused: %s\n", why);
-        return false;
+        add(&line, "; refused: %s\n", why);
+    } else {
+        const char *group = reinterpret_cast<const char *>(view.bytes) + view.parsed.name_offset;
+        const int error = join_error(join_sock, view.parsed.group_id);
+        if (error != 0) {
+            add(&line, "; refused: joining %s (%u) fails: %s\n", group, view.parsed.group_id,
+                std::strerror(error));
+        } else {
+            add(&line, "; opens, joins %s (%u)\n", group, view.parsed.group_id);
+            opens = true;
+        }
     }
-    const char *group = reinterpret_cast<const char *>(&view.record) + view.parsed.name_offset;
-    const int error = join_error(join_sock, view.parsed.group_id);
-    if (error != 0) {
-        std::printf("; refused: joining %s (%u) fails: %s\n", group, view.parsed.group_id,
-                    std::strerror(error));
-        return false;
+    emit(&line);
+    return opens;
+}
+
+// Judges each family of one datagram of the controller's dump. Returns 1
+// when the dump is done, -1 when it failed (after a report), else 0.
+int report_dump_part(const uint8_t *buffer, size_t received, int join_sock, int *families,
+                     int *opening)
+{
+    size_t at = 0;
+    while (received - at >= NLMSG_HDRLEN && output_ok()) {
+        nlmsghdr header;
+        std::memcpy(&header, buffer + at, sizeof header);
+        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - at) {
+            report("the controller's dump holds a malformed message");
+            return -1;
+        }
+        if (header.nlmsg_type == NLMSG_DONE) {
+            return 1;
+        }
+        if (header.nlmsg_type == NLMSG_ERROR) {
+            report("the controller refused the dump: %s",
+                   std::strerror(probe::controller_error(buffer + at, header.nlmsg_len)));
+            return -1;
+        }
+        ++*families;
+        // Alone, as genl_resolve_family would receive it: a datagram of nlmsg_len bytes.
+        *opening += report_family(buffer + at, header.nlmsg_len, nullptr, join_sock) ? 1 : 0;
+        at += NLMSG_ALIGN(header.nlmsg_len);
     }
-    std::printf("; opens, joins %s (%u)\n", group, view.parsed.group_id);
-    return true;
+    return output_ok() ? 0 : -1;
 }
 
 int list_families()
 {
-    const int sock = open_socket();
-    if (sock < 0) {
+    controller_link link;
+    if (!open_controller(&link)) {
         return 1;
     }
-    const int join_sock = open_socket();
+    genl_open_step step = GENL_STEP_NONE;
+    const int join_sock = genl::open_bound_socket(&step);
     if (join_sock < 0) {
-        close(sock);
+        report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
+        close_controller(&link);
         return 1;
     }
-    genl_msg request;
-    std::memset(&request, 0, sizeof request);
-    request.hdr.nlmsg_len = genl::ATTRS_OFFSET;
-    request.hdr.nlmsg_type = GENL_ID_CTRL;
-    request.hdr.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    request.genl.cmd = CTRL_CMD_GETFAMILY;
-    request.genl.version = 1;
+    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
+    constexpr uint32_t seq = 1;
+    const uint32_t len = genl::build_request(buffer, sizeof buffer, GENL_ID_CTRL,
+                                             CTRL_CMD_GETFAMILY, seq, false, nullptr, 0);
+    nlmsghdr request;
+    std::memcpy(&request, buffer, sizeof request);
+    request.nlmsg_flags |= NLM_F_DUMP;
+    std::memcpy(buffer, &request, sizeof request);
 
-    int status = 1;
     int families = 0;
     int opening = 0;
-    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
-    bool done = !send_whole(sock, &request, request.hdr.nlmsg_len);
-    while (!done) {
-        const ssize_t received = receive_whole(sock, buffer, sizeof buffer);
-        if (received < 0) {
-            break;
-        }
-        size_t at = 0;
-        while (!done && received - static_cast<ssize_t>(at) >= static_cast<ssize_t>(NLMSG_HDRLEN)) {
-            nlmsghdr header;
-            std::memcpy(&header, buffer + at, sizeof header);
-            const size_t left = static_cast<size_t>(received) - at;
-            if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > left) {
-                report("the controller's dump holds a malformed message");
-                done = true;
-            } else if (header.nlmsg_type == NLMSG_DONE) {
-                status = 0;
-                done = true;
-            } else if (header.nlmsg_type == NLMSG_ERROR) {
-                report("the controller refused the dump: %s",
-                       std::strerror(controller_error(buffer + at, header.nlmsg_len)));
-                done = true;
-            } else {
-                ++families;
-                // Alone, as genl_resolve_family would receive it: a datagram of nlmsg_len bytes.
-                opening += report_family(buffer + at, header.nlmsg_len, join_sock) ? 1 : 0;
-                at += NLMSG_ALIGN(header.nlmsg_len);
-            }
-        }
+    size_t length = 0;
+    int error = 0;
+    int done = -1;
+    switch (ask_controller(&link, seq, buffer, sizeof buffer, len, &length, &error)) {
+    case controller_answer::reply:
+        done = report_dump_part(buffer, length, join_sock, &families, &opening);
+        break;
+    case controller_answer::error:
+        report("the controller refused the dump: %s", std::strerror(error));
+        break;
+    case controller_answer::failed:
+        break;
     }
-    if (status == 0) {
-        std::printf("%d families, %d open a channel\n", families, opening);
+    while (done == 0) {
+        const ssize_t received = receive_whole(link.channel.request_sock, buffer, sizeof buffer);
+        done = received < 0 ? -1
+                            : report_dump_part(buffer, static_cast<size_t>(received), join_sock,
+                                               &families, &opening);
     }
-    close(join_sock);
-    close(sock);
-    return status;
+    if (done == 1) {
+        print_line("%d famil%s, %d open%s a channel\n", families, families == 1 ? "y" : "ies",
+                   opening, opening == 1 ? "s" : "");
+    }
+    genl::close_keeping_errno(join_sock);
+    close_controller(&link);
+    return done == 1 ? 0 : 1;
 }
 
 int check_family(const char *name)
 {
     genl_msg request;
-    if (genl::build_family_request(&request, name, 0) == 0) {
-        std::printf("%s: refused: the name has %zu characters, at most %zu fit the request\n", name,
-                    std::strlen(name), genl::MAX_FAMILY_NAME);
+    // The very request of genl_resolve_family.
+    if (genl::build_family_request(&request, name, static_cast<uint32_t>(getpid())) == 0) {
+        print_line("%s: refused: the name has %zu characters, at most %zu fit the request (a "
+                   "family name has at most %d)\n",
+                   name, std::strlen(name), genl::MAX_FAMILY_NAME, GENL_NAMSIZ - 1);
         return 1;
     }
-    const int sock = open_socket();
-    if (sock < 0) {
+    controller_link link;
+    if (!open_controller(&link)) {
         return 1;
     }
     alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
-    ssize_t received = -1;
-    if (send_whole(sock, &request, request.hdr.nlmsg_len)) {
-        received = receive_whole(sock, buffer, sizeof buffer);
-    }
+    std::memcpy(buffer, &request, request.hdr.nlmsg_len);
+    size_t length = 0;
+    int error = 0;
     int status = 1;
-    if (received >= 0) {
-        probe::reply_view view;
-        probe::view_reply(buffer, static_cast<size_t>(received), &view);
-        if (view.check.verdict == genl::reply_verdict::error_message) {
-            char why[160];
-            probe::describe_reply_refusal(
-                view, controller_error(buffer, static_cast<size_t>(received)), why, sizeof why);
-            std::printf("%s: refused: %s\n", name, why);
-        } else {
-            status = report_family(buffer, static_cast<size_t>(received), sock) ? 0 : 1;
-        }
+    switch (ask_controller(&link, request.hdr.nlmsg_seq, buffer, sizeof buffer,
+                           request.hdr.nlmsg_len, &length, &error)) {
+    case controller_answer::reply:
+        status = report_family(buffer, length, name, link.channel.request_sock) ? 0 : 1;
+        break;
+    case controller_answer::error: {
+        // The controller's answer, whatever its size.
+        char why[200];
+        probe::describe_controller_error(error, name, why, sizeof why);
+        print_line("%s: refused: %s\n", name, why);
+        break;
     }
-    close(sock);
+    case controller_answer::failed:
+        break;
+    }
+    close_controller(&link);
     return status;
 }
+
+// ---- listen ----------------------------------------------------------------
 
 // What listen was asked for.
 struct listen_options {
@@ -285,15 +498,15 @@ struct listen_options {
     long count;      // 0: no limit
 };
 
-volatile sig_atomic_t stop_signal = 0;
-
 void on_stop_signal(int signal)
 {
     stop_signal = signal;
 }
 
-// SIGINT and SIGTERM end the listen: blocked except inside the wait, so
-// that one arriving between two waits is not missed.
+// SIGINT and SIGTERM end the listen: blocked except inside the waits (for
+// the channel, and for standard output to take a line), so that one
+// arriving between two waits is not missed, and one arriving while the
+// output is blocked ends the listen.
 void catch_stop_signals(sigset_t *wait_mask)
 {
     struct sigaction action;
@@ -319,7 +532,7 @@ int64_t now_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void print_attributes(const genl_msg &msg, ssize_t received)
+void add_attributes(line_buffer *line, const genl_msg &msg, ssize_t received)
 {
     genl::attr_walk walk = probe::received_walk(msg, received);
     genl::attr_ref attr;
@@ -330,21 +543,25 @@ void print_attributes(const genl_msg &msg, ssize_t received)
             return;
         }
         if (step == genl::walk_result::malformed) {
-            std::printf(" | %d: malformed", position);
+            add(line, " | %d: malformed", position);
             return;
         }
         const uint8_t *payload = bytes + attr.offset + genl::ATTR_HEADER_SIZE;
         const size_t payload_len = attr.len - genl::ATTR_HEADER_SIZE;
-        std::printf(" | %d: type %u len %u", position, attr.type, attr.len);
+        add(line, " | %d: type %u len %zu", position, attr.type, payload_len);
         if (payload_len > 0) {
-            std::printf(" hex");
+            add(line, " hex");
         }
         for (size_t i = 0; i < payload_len; ++i) {
-            std::printf(" %02x", payload[i]);
+            add(line, " %02x", payload[i]);
         }
         uint64_t number;
         if (probe::payload_number(payload, payload_len, &number)) {
-            std::printf(" = %llu", static_cast<unsigned long long>(number));
+            add(line, " = %llu", static_cast<unsigned long long>(number));
+            const int64_t signed_number = probe::signed_reading(number, payload_len);
+            if (signed_number < 0) {
+                add(line, " (signed %lld)", static_cast<long long>(signed_number));
+            }
         }
     }
 }
@@ -355,21 +572,22 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
 {
     const ssize_t received =
         datagram < static_cast<ssize_t>(sizeof msg) ? datagram : static_cast<ssize_t>(sizeof msg);
-    std::printf("message %ld: %zd bytes", number, datagram);
+    line_buffer line{{}, 0};
+    add(&line, "message %ld: %zd bytes", number, datagram);
     if (received < static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
-        std::printf(", shorter than a netlink header");
+        add(&line, ", shorter than a netlink header");
     } else {
-        std::printf(", family %u", msg.hdr.nlmsg_type);
+        add(&line, ", family %u", msg.hdr.nlmsg_type);
         if (received > static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
-            std::printf(", command %u", msg.genl.cmd);
+            add(&line, ", command %u", msg.genl.cmd);
         }
         const int count = probe::count_attributes(msg, received);
         if (count >= 0) {
-            std::printf(", %d attribute%s", count, count == 1 ? "" : "s");
+            add(&line, ", %d attribute%s", count, count == 1 ? "" : "s");
         } else {
-            std::printf(", malformed attributes");
+            add(&line, ", malformed attributes");
         }
-        print_attributes(msg, received);
+        add_attributes(&line, msg, received);
     }
     bool accepted = false;
     if (options.judge) {
@@ -381,13 +599,13 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
         probe::describe_message_refusal(check, msg, datagram, received, family_id, options.command,
                                         options.attr_count, why, sizeof why);
         if (accepted) {
-            std::printf(" | accepted");
+            add(&line, " | accepted");
         } else {
-            std::printf(" | refused: %s", why);
+            add(&line, " | refused: %s", why);
         }
     }
-    std::printf("\n");
-    std::fflush(stdout);
+    add(&line, "\n");
+    emit(&line);
     return accepted;
 }
 
@@ -411,29 +629,56 @@ int wait_channel(int sock, int64_t deadline_ms, const sigset_t &wait_mask)
     return ppoll(&ready, 1, limit, &wait_mask);
 }
 
+const char *plural(long count, const char *word_one, const char *word_more)
+{
+    return count == 1 ? word_one : word_more;
+}
+
+// A notice of the controller about the family listened to: one line, and
+// after its return the channel rejoins it. Returns false when the rejoin
+// failed (after a report).
+bool follow_notice(genl_channel *channel, const genl_event &event)
+{
+    if (event.kind == GENL_EVENT_FAMILY_REMOVED) {
+        print_line("notice: %s removed (family %u)\n", channel->family_name, event.family_id);
+        return true;
+    }
+    genl_open_error why{};
+    if (genl_channel_rejoin(channel, &why) != 0) {
+        char text[200];
+        probe::describe_open_error(why, channel->family_name, text, sizeof text);
+        report("cannot follow %s, added again as family %u: %s", channel->family_name,
+               event.family_id, text);
+        return false;
+    }
+    print_line("notice: %s added again: family %u, group %s (%u)\n", channel->family_name,
+               channel->family_id, channel->group_name, channel->group_id);
+    return true;
+}
+
 int listen_family(const listen_options &options)
 {
-    int32_t family_id = -1;
-    char group_name[GENL_NAMSIZ];
-    uint32_t group_id = 0;
-    const int sock = genl_open_channel(options.family, &family_id, group_name, &group_id);
-    if (sock < 0) {
-        // The library's own line is on standard output; why, as check says it, follows.
-        check_family(options.family);
-        report("cannot listen to %s", options.family);
+    genl_channel channel;
+    genl_open_error why{};
+    if (genl_channel_open(&channel, options.family, nullptr, &why) != 0) {
+        char text[200];
+        probe::describe_open_error(why, options.family, text, sizeof text);
+        report("cannot listen to %s: %s", options.family, text);
         return 1;
     }
     // Caught before the channel is announced: a signal sent once the line
     // is seen must end the listen, not the process.
-    sigset_t wait_mask;
+    // Static: the writes after the listen (the report of a failed output)
+    // still wait under it.
+    static sigset_t wait_mask;
     catch_stop_signals(&wait_mask);
+    interruptible_mask = &wait_mask;
     // The port id, where a test sender can reach the channel directly.
     sockaddr_nl local = genl::netlink_kernel_address();
     socklen_t local_len = sizeof local;
-    getsockname(sock, reinterpret_cast<sockaddr *>(&local), &local_len);
-    std::printf("listening to %s: family %d, group %s (%u), port %u\n", options.family, family_id,
-                group_name, group_id, local.nl_pid);
-    std::fflush(stdout);
+    getsockname(channel.sock, reinterpret_cast<sockaddr *>(&local), &local_len);
+    print_line("listening to %s: family %u, group %s (%u), port %u\n", options.family,
+               channel.family_id, channel.group_name, channel.group_id, local.nl_pid);
 
     const int64_t deadline = options.timeout_ms >= 0 ? now_ms() + options.timeout_ms : -1;
     long messages = 0;
@@ -441,13 +686,15 @@ int listen_family(const listen_options &options)
     int status = 0;
     const char *ending = nullptr;
     char ending_text[64];
-    while (ending == nullptr) {
+    alignas(nlmsghdr) uint8_t buffer[GENL_REPLY_MAX];
+    while (ending == nullptr && output_ok()) {
         if (options.count > 0 && messages >= options.count) {
-            std::snprintf(ending_text, sizeof ending_text, "after %ld messages", messages);
+            std::snprintf(ending_text, sizeof ending_text, "after %ld %s", messages,
+                          plural(messages, "message", "messages"));
             ending = ending_text;
             break;
         }
-        const int ready = wait_channel(sock, deadline, wait_mask);
+        const int ready = wait_channel(channel.sock, deadline, wait_mask);
         if (ready == 0) {
             std::snprintf(ending_text, sizeof ending_text, "at the time-out of %ld ms",
                           options.timeout_ms);
@@ -459,40 +706,74 @@ int listen_family(const listen_options &options)
             status = 1;
             ending = "by a failed wait";
         } else if (ready > 0) {
-            genl_msg msg;
-            std::memset(&msg, 0, sizeof msg);
-            // MSG_TRUNC: the datagram's whole length, of which the record keeps 276 bytes.
-            const ssize_t datagram = recv(sock, &msg, sizeof msg, MSG_TRUNC | MSG_DONTWAIT);
+            // MSG_TRUNC: the datagram's whole length, however much of it the buffer takes.
+            const ssize_t datagram =
+                recv(channel.sock, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
             if (datagram >= 0) {
+                const size_t received = static_cast<size_t>(datagram) < sizeof buffer
+                                            ? static_cast<size_t>(datagram)
+                                            : sizeof buffer;
+                // As genl_receive would take it: the first 276 bytes.
+                genl_msg record;
+                std::memset(&record, 0, sizeof record);
+                std::memcpy(&record, buffer, received < sizeof record ? received : sizeof record);
                 ++messages;
-                accepted += print_message(messages, msg, datagram, family_id, options) ? 1 : 0;
+                accepted +=
+                    print_message(messages, record, datagram, channel.family_id, options) ? 1 : 0;
+                // What the library's channel makes of it: a notice about this family?
+                genl_event event;
+                const genl::channel_view view{channel.family_id, channel.family_name};
+                const genl::datagram_use use = genl::read_datagram(
+                    buffer, static_cast<ssize_t>(received), static_cast<size_t>(datagram),
+                    sizeof buffer, view, nullptr, 0, &event);
+                if (use == genl::datagram_use::event &&
+                    (event.kind == GENL_EVENT_FAMILY_REMOVED ||
+                     event.kind == GENL_EVENT_FAMILY_ADDED) &&
+                    !follow_notice(&channel, event)) {
+                    status = 1;
+                    ending = "by a failed rejoin";
+                }
             } else if (errno == ENOBUFS) {
-                std::printf("overrun: the channel lost messages (%s)\n", std::strerror(errno));
-                std::fflush(stdout);
+                print_line("overrun: the channel lost messages (%s)\n", std::strerror(errno));
             } else if (errno != EAGAIN && errno != EINTR) {
                 report("receiving from %s failed: %s", options.family, std::strerror(errno));
                 status = 1;
                 ending = "by a failed receive";
             }
         }
+        if (ending == nullptr && stop_signal != 0) {
+            ending = stop_signal == SIGINT ? "by SIGINT" : "by SIGTERM";
+        }
     }
-    genl_close_channel(sock);
+    genl_channel_close(&channel);
     if (options.count > 0 && messages < options.count && status == 0) {
         status = 1; // the messages asked for did not come
     }
+    if (ending == nullptr) {
+        return status; // the output failed: nothing more to write
+    }
     if (options.judge) {
-        std::printf("listen %s: %ld messages, %ld accepted, %ld refused; ended %s\n",
-                    options.family, messages, accepted, messages - accepted, ending);
+        print_line("listen %s: %ld %s, %ld accepted, %ld refused; ended %s\n", options.family,
+                   messages, plural(messages, "message", "messages"), accepted, messages - accepted,
+                   ending);
     } else {
-        std::printf("listen %s: %ld messages; ended %s\n", options.family, messages, ending);
+        print_line("listen %s: %ld %s; ended %s\n", options.family, messages,
+                   plural(messages, "message", "messages"), ending);
     }
     return status;
 }
+
+// ---- Arguments -------------------------------------------------------------
 
 // A number argument within [low, high], or false.
 bool number_argument(const char *text, long low, long high, long *value)
 {
     return parse_long(text, 10, value) == 0 && *value >= low && *value <= high;
+}
+
+bool is_option(const char *arg)
+{
+    return arg[0] == '-' && arg[1] != '\0';
 }
 
 int listen_command(int argc, char **argv)
@@ -506,31 +787,38 @@ int listen_command(int argc, char **argv)
         if (timeout || count) {
             long value = 0;
             if (i + 1 >= argc || !number_argument(argv[i + 1], timeout ? 0 : 1, INT_MAX, &value)) {
-                return usage_error(timeout ? "--timeout-ms takes a number of milliseconds"
-                                           : "--count takes a number of messages, 1 or more");
+                return usage_error(timeout
+                                       ? "--timeout-ms takes a number of milliseconds, 0 or more"
+                                       : "--count takes a number of messages, 1 or more");
             }
             (timeout ? options.timeout_ms : options.count) = value;
             ++i;
-        } else if (argv[i][0] == '-' && argv[i][1] == '-') {
-            return usage_error("unknown option");
+        } else if (is_option(argv[i])) {
+            return usage_error("unknown option %s", argv[i]);
         } else if (positional_count == 3) {
-            return usage_error("too many arguments for listen");
+            return usage_error("too many arguments for listen: %s", argv[i]);
         } else {
             positional[positional_count++] = argv[i];
         }
     }
-    if (positional_count != 1 && positional_count != 3) {
-        return usage_error("listen takes FAMILY, or FAMILY COMMAND ATTRS");
+    if (positional_count == 0) {
+        return usage_error("listen: FAMILY is missing");
+    }
+    if (positional_count == 2) {
+        return usage_error("listen: ATTRS is missing after COMMAND");
     }
     options.family = positional[0];
+    if (options.family[0] == '\0') {
+        return usage_error("listen: FAMILY is empty");
+    }
     if (positional_count == 3) {
         long command = 0;
         long attr_count = 0;
         if (!number_argument(positional[1], 0, UINT8_MAX, &command)) {
-            return usage_error("COMMAND is a number from 0 to 255");
+            return usage_error("COMMAND is a number from 0 to 255, not %s", positional[1]);
         }
         if (!number_argument(positional[2], 0, genl::MAX_ATTRS, &attr_count)) {
-            return usage_error("ATTRS is a number from 0 to 64");
+            return usage_error("ATTRS is a number from 0 to 64, not %s", positional[2]);
         }
         options.judge = true;
         options.command = static_cast<int32_t>(command);
@@ -539,28 +827,60 @@ int listen_command(int argc, char **argv)
     return listen_family(options);
 }
 
+int check_command(int argc, char **argv)
+{
+    if (argc == 0) {
+        return usage_error("check: FAMILY is missing");
+    }
+    if (is_option(argv[0])) {
+        return usage_error("unknown option %s", argv[0]);
+    }
+    if (argc > 1) {
+        return usage_error("check takes one FAMILY, not also %s", argv[1]);
+    }
+    if (argv[0][0] == '\0') {
+        return usage_error("check: FAMILY is empty");
+    }
+    return check_family(argv[0]);
+}
+
+int run(int argc, char **argv)
+{
+    if (argc < 2) {
+        return usage_error("no command");
+    }
+    const char *command = argv[1];
+    if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
+        if (argc > 2) {
+            return usage_error("%s takes no arguments", command);
+        }
+        print_line("%s%s", USAGE, HELP);
+        return 0;
+    }
+    if (std::strcmp(command, "list") == 0) {
+        if (argc > 2) {
+            return usage_error("list takes no arguments, not %s", argv[2]);
+        }
+        return list_families();
+    }
+    if (std::strcmp(command, "check") == 0) {
+        return check_command(argc - 2, argv + 2);
+    }
+    if (std::strcmp(command, "listen") == 0) {
+        return listen_command(argc - 2, argv + 2);
+    }
+    return usage_error(is_option(command) ? "unknown option %s" : "unknown command %s", command);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    // Standard output's buffer is ours, not one that the C library would
-    // allocate; line by line on a terminal, as it would be.
-    static char output_buffer[BUFSIZ];
-    std::setvbuf(stdout, output_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF,
-                 sizeof output_buffer);
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        std::fputs(USAGE, stdout);
-        std::fputs(HELP, stdout);
-        return 0;
+    // Before anything is opened: a socket must never take the number of a
+    // closed standard stream and receive the output.
+    if (!open_standard_streams()) {
+        report("cannot open /dev/null for a closed standard stream: %s", std::strerror(errno));
+        return 1;
     }
-    if (argc == 2 && std::strcmp(argv[1], "list") == 0) {
-        return list_families();
-    }
-    if (argc == 3 && std::strcmp(argv[1], "check") == 0) {
-        return check_family(argv[2]);
-    }
-    if (argc >= 3 && std::strcmp(argv[1], "listen") == 0) {
-        return listen_command(argc - 2, argv + 2);
-    }
-    return usage_error(argc < 2 ? "no command" : "unknown command or wrong arguments");
+    return finish(run(argc, argv));
 }

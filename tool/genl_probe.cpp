@@ -1,5 +1,6 @@
 #include "tool/genl_probe.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -21,32 +22,6 @@ uint32_t get_u32(const uint8_t *at)
     return value;
 }
 
-// Steps through the attributes of `len` bytes at `area`: a sequence of
-// whole attributes; a malformed one ends it.
-struct attr_cursor {
-    const uint8_t *area;
-    size_t len;
-    size_t at;
-};
-
-bool next_attr(attr_cursor *cursor, uint16_t *type, const uint8_t **payload, size_t *payload_len)
-{
-    if (cursor->len - cursor->at < genl::ATTR_HEADER_SIZE) {
-        return false;
-    }
-    const uint8_t *header = cursor->area + cursor->at;
-    const uint16_t len = get_u16(header);
-    if (len < genl::ATTR_HEADER_SIZE || len > cursor->len - cursor->at) {
-        return false;
-    }
-    *type = get_u16(header + 2);
-    *payload = header + genl::ATTR_HEADER_SIZE;
-    *payload_len = len - genl::ATTR_HEADER_SIZE;
-    const size_t stride = genl::attr_stride(len);
-    cursor->at = stride < cursor->len - cursor->at ? cursor->at + stride : cursor->len;
-    return true;
-}
-
 // A text attribute's payload, when it ends inside it.
 const char *text_of(const uint8_t *payload, size_t len)
 {
@@ -56,32 +31,46 @@ const char *text_of(const uint8_t *payload, size_t len)
     return reinterpret_cast<const char *>(payload);
 }
 
-void read_group_entry(const uint8_t *entry, size_t len, group_info *out)
+// A walk over the payload of the attribute `nest`, offsets from `base`.
+genl::attr_walk walk_payload(const genl::attr_ref &nest)
+{
+    return genl::walk_area(nest.offset + genl::ATTR_HEADER_SIZE, nest.len - genl::ATTR_HEADER_SIZE);
+}
+
+const uint8_t *payload_of(const uint8_t *base, const genl::attr_ref &attr)
+{
+    return base + attr.offset + genl::ATTR_HEADER_SIZE;
+}
+
+size_t payload_len_of(const genl::attr_ref &attr)
+{
+    return attr.len - genl::ATTR_HEADER_SIZE;
+}
+
+void read_group_entry(const uint8_t *base, const genl::attr_ref &entry, group_info *out)
 {
     out->name = "?";
     out->id = 0;
-    attr_cursor cursor{entry, len, 0};
-    uint16_t type;
-    const uint8_t *payload;
-    size_t payload_len;
-    while (next_attr(&cursor, &type, &payload, &payload_len)) {
-        if (type == CTRL_ATTR_MCAST_GRP_ID && payload_len >= sizeof(uint32_t)) {
-            out->id = get_u32(payload);
-        } else if (type == CTRL_ATTR_MCAST_GRP_NAME) {
-            out->name = text_of(payload, payload_len);
+    out->has_id = false;
+    genl::attr_walk walk = walk_payload(entry);
+    genl::attr_ref attr;
+    while (genl::walk_next(base, &walk, &attr) == genl::walk_result::attribute) {
+        if (attr.type == CTRL_ATTR_MCAST_GRP_ID && payload_len_of(attr) >= sizeof(uint32_t)) {
+            out->id = get_u32(payload_of(base, attr));
+            out->has_id = true;
+        } else if (attr.type == CTRL_ATTR_MCAST_GRP_NAME) {
+            out->name = text_of(payload_of(base, attr), payload_len_of(attr));
         }
     }
 }
 
-void read_groups(const uint8_t *nest, size_t len, family_info *out)
+void read_groups(const uint8_t *base, const genl::attr_ref &nest, family_info *out)
 {
-    attr_cursor cursor{nest, len, 0};
-    uint16_t type;
-    const uint8_t *payload;
-    size_t payload_len;
-    while (next_attr(&cursor, &type, &payload, &payload_len)) {
+    genl::attr_walk walk = walk_payload(nest);
+    genl::attr_ref entry;
+    while (genl::walk_next(base, &walk, &entry) == genl::walk_result::attribute) {
         if (out->group_count < MAX_LISTED_GROUPS) {
-            read_group_entry(payload, payload_len, &out->groups[out->group_count]);
+            read_group_entry(base, entry, &out->groups[out->group_count]);
         }
         ++out->group_count;
     }
@@ -105,17 +94,18 @@ bool read_family_info(const uint8_t *msg, size_t len, family_info *out)
         return false;
     }
     out->size = header.nlmsg_len;
-    attr_cursor cursor{msg + genl::ATTRS_OFFSET, header.nlmsg_len - genl::ATTRS_OFFSET, 0};
-    uint16_t type;
-    const uint8_t *payload;
-    size_t payload_len;
-    while (next_attr(&cursor, &type, &payload, &payload_len)) {
-        if (type == CTRL_ATTR_FAMILY_NAME) {
-            out->name = text_of(payload, payload_len);
-        } else if (type == CTRL_ATTR_FAMILY_ID && payload_len >= sizeof(uint16_t)) {
+    // The library's walk, over the whole message whatever its size.
+    genl::attr_walk walk =
+        genl::walk_area(genl::ATTRS_OFFSET, header.nlmsg_len - genl::ATTRS_OFFSET);
+    genl::attr_ref attr;
+    while (genl::walk_next(msg, &walk, &attr) == genl::walk_result::attribute) {
+        const uint8_t *payload = payload_of(msg, attr);
+        if (attr.type == CTRL_ATTR_FAMILY_NAME) {
+            out->name = text_of(payload, payload_len_of(attr));
+        } else if (attr.type == CTRL_ATTR_FAMILY_ID && payload_len_of(attr) >= sizeof(uint16_t)) {
             out->id = get_u16(payload);
-        } else if (type == CTRL_ATTR_MCAST_GROUPS && out->group_count == 0) {
-            read_groups(payload, payload_len, out);
+        } else if (attr.type == CTRL_ATTR_MCAST_GROUPS && out->group_count == 0) {
+            read_groups(msg, attr, out);
         }
     }
     return true;
@@ -123,11 +113,11 @@ bool read_family_info(const uint8_t *msg, size_t len, family_info *out)
 
 void view_reply(const uint8_t *msg, size_t len, reply_view *out)
 {
-    const size_t taken = len < sizeof out->record ? len : sizeof out->record;
-    std::memset(&out->record, 0, sizeof out->record);
-    std::memcpy(&out->record, msg, taken);
+    const size_t taken = len < sizeof out->bytes ? len : sizeof out->bytes;
+    std::memset(out->bytes, 0, sizeof out->bytes);
+    std::memcpy(out->bytes, msg, taken);
     out->received = static_cast<ssize_t>(taken);
-    out->check = genl::check_family_reply(out->record, out->received, &out->parsed);
+    out->check = genl::check_family_reply(out->bytes, out->received, &out->parsed);
 }
 
 void describe_reply_refusal(const reply_view &view, int error, char *text, size_t size)
@@ -143,16 +133,15 @@ void describe_reply_refusal(const reply_view &view, int error, char *text, size_
         std::snprintf(text, size, "malformed: not a whole netlink message");
         return;
     case reply_verdict::cut:
-        if (view.received == static_cast<ssize_t>(sizeof(genl_msg))) {
-            std::snprintf(text, size, "the reply is %u bytes and the record holds %zu", len,
-                          sizeof(genl_msg));
+        if (view.received == static_cast<ssize_t>(sizeof view.bytes)) {
+            std::snprintf(text, size, "the reply is %u bytes, above the %zu that are read", len,
+                          sizeof view.bytes);
         } else {
             std::snprintf(text, size, "malformed: cut short, %zd of %u bytes", view.received, len);
         }
         return;
     case reply_verdict::error_message:
-        std::snprintf(text, size, "the controller answered error %d (%s)", error,
-                      std::strerror(error));
+        describe_controller_error(error, nullptr, text, size);
         return;
     case reply_verdict::no_attributes:
         std::snprintf(text, size, "malformed: no attributes");
@@ -171,8 +160,8 @@ void describe_reply_refusal(const reply_view &view, int error, char *text, size_
         return;
     case reply_verdict::groups_not_searched:
         std::snprintf(text, size,
-                      "the groups come at position %d, where the reply is not searched (from "
-                      "position 5 on)",
+                      "the groups come at position %d, and the reply is searched for them from "
+                      "position 5 on",
                       position);
         return;
     case reply_verdict::no_groups:
@@ -255,6 +244,82 @@ int count_attributes(const genl_msg &msg, ssize_t received)
         }
         ++count;
     }
+}
+
+int controller_error(const uint8_t *msg, size_t len)
+{
+    nlmsghdr header;
+    if (len < sizeof header) {
+        return -1;
+    }
+    std::memcpy(&header, msg, sizeof header);
+    if (header.nlmsg_type != NLMSG_ERROR) {
+        return -1;
+    }
+    nlmsgerr error;
+    if (len < NLMSG_HDRLEN + sizeof error.error) {
+        return 0;
+    }
+    std::memcpy(&error.error, msg + NLMSG_HDRLEN, sizeof error.error);
+    return error.error <= 0 ? -error.error : 0;
+}
+
+void describe_controller_error(int error, const char *asked, char *text, size_t size)
+{
+    const size_t name_len = asked != nullptr ? std::strlen(asked) : 0;
+    if (error == 0) {
+        std::snprintf(text, size, "the controller answered with an acknowledgement, not a family");
+    } else if (error == ENOENT) {
+        std::snprintf(text, size,
+                      "no family of that name is registered (the controller answered error %d, "
+                      "%s)",
+                      error, std::strerror(error));
+    } else if (error == EINVAL && name_len > GENL_NAMSIZ - 1) {
+        std::snprintf(text, size,
+                      "a family name has at most %d characters, this one has %zu (the controller "
+                      "answered error %d, %s)",
+                      GENL_NAMSIZ - 1, name_len, error, std::strerror(error));
+    } else {
+        std::snprintf(text, size, "the controller answered error %d (%s)", error,
+                      std::strerror(error));
+    }
+}
+
+void describe_open_error(const genl_open_error &why, const char *family, char *text, size_t size)
+{
+    switch (why.step) {
+    case GENL_STEP_ARGUMENT:
+        std::snprintf(text, size, "a family name has 1 to %d characters, this one has %zu",
+                      GENL_NAMSIZ - 1, std::strlen(family));
+        return;
+    case GENL_STEP_REPLY:
+        if (why.reason == GENL_REPLY_ERROR) {
+            describe_controller_error(why.error, family, text, size);
+        } else {
+            std::snprintf(text, size, "the controller's reply is refused: %s",
+                          genl_reply_reason_text(why.reason));
+        }
+        return;
+    case GENL_STEP_GROUP:
+        std::snprintf(text, size, "the family has no multicast group");
+        return;
+    default:
+        std::snprintf(text, size, "%s failed: %s", genl_open_step_text(why.step),
+                      std::strerror(why.error));
+        return;
+    }
+}
+
+int64_t signed_reading(uint64_t value, size_t width)
+{
+    if (width == 0 || width >= sizeof value) {
+        return static_cast<int64_t>(value);
+    }
+    const unsigned bits = static_cast<unsigned>(width * 8);
+    const uint64_t sign = uint64_t{1} << (bits - 1);
+    const uint64_t low = value & ((uint64_t{1} << bits) - 1);
+    // Two's complement of the width, widened: the sign bit's weight is negative.
+    return static_cast<int64_t>(low ^ sign) - static_cast<int64_t>(sign);
 }
 
 bool payload_number(const uint8_t *payload, size_t len, uint64_t *value)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <sys/types.h>
 
+#include "genl/channel.h"
 #include "genl/message.h"
 
 namespace probe {
@@ -16,12 +17,14 @@ namespace probe {
 constexpr uint32_t MAX_LISTED_GROUPS = 32;
 
 struct group_info {
-    const char *name; // inside the message; "?" when not terminated there
+    const char *name; // inside the message; "?" when absent or not terminated there
     uint32_t id;
+    bool has_id; // a whole id was found; id is 0 otherwise
 };
 
 // A family as its controller message says, read by type over the whole
-// message, independently of the positions that the library reads.
+// message with the library's walk, independently of the positions that
+// genl_resolve_family reads.
 struct family_info {
     const char *name; // inside the message; "?" when absent or not terminated
     int32_t id;       // -1 when absent
@@ -36,9 +39,12 @@ struct family_info {
 bool read_family_info(const uint8_t *msg, size_t len, family_info *out);
 
 // The library's reading of a family reply: the first bytes of the message,
-// as many as the record takes, as genl_resolve_family would receive them.
+// as many as genl_resolve_family would receive (up to genl::REPLY_MAX).
 struct reply_view {
-    genl_msg record;
+    union {
+        genl_msg record; // its headers
+        uint8_t bytes[genl::REPLY_MAX];
+    };
     ssize_t received;
     genl::family_reply parsed;
     genl::reply_check check;
@@ -46,8 +52,21 @@ struct reply_view {
 void view_reply(const uint8_t *msg, size_t len, reply_view *out);
 
 // Why the reply refuses a channel, in words, into `text` (always terminated).
-// `error` is the controller's error number for an error message.
+// `error` is the controller's error number for an error message, worded as
+// describe_controller_error words it for no name.
 void describe_reply_refusal(const reply_view &view, int error, char *text, size_t size);
+
+// The error number of the controller's NLMSG_ERROR message of `len` bytes
+// (0 for an acknowledgement, or one too short to say); -1 when the message
+// is not an error message.
+int controller_error(const uint8_t *msg, size_t len);
+
+// The controller's error for a request for `asked` (nullptr when the name is
+// not known here), in words, into `text` (always terminated).
+void describe_controller_error(int error, const char *asked, char *text, size_t size);
+
+// Why genl_channel_open could not open a channel to `family`, in words.
+void describe_open_error(const genl_open_error &why, const char *family, char *text, size_t size);
 
 // Why a driver message is refused, in words: `datagram` is the datagram's
 // whole length, of which `received` bytes are in `msg`.
@@ -65,6 +84,9 @@ int count_attributes(const genl_msg &msg, ssize_t received);
 // The payload of `len` bytes as a number, for the widths that hold one (1,
 // 2, 4 and 8 bytes, host order). Returns false for any other width.
 bool payload_number(const uint8_t *payload, size_t len, uint64_t *value);
+
+// The same `width`-byte number (1, 2, 4 or 8) read as two's complement.
+int64_t signed_reading(uint64_t value, size_t width);
 
 } // namespace probe
 
