@@ -636,19 +636,37 @@ TEST_F(ModelDriver, UnloadingWithAChannelOpenEndsCleanly)
     expect_open_fails_at_resolution();
 }
 
-TEST_F(ModelDriver, FamilyWithADozenOperationsFailsAtResolution)
+// A dozen operations make the controller's reply outgrow the 276-byte record;
+// the channel opens all the same, to the family and group the kernel reports,
+// and carries the driver's messages.
+TEST_F(ModelDriver, FamilyWithADozenOperationsOpensAChannel)
 {
     ASSERT_EQ(genl_close_channel(channel_), 0);
     channel_ = -1;
     ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
     ASSERT_EQ(load_module(MODEL_MODULE_PATH, "many_ops=1"), 0);
+    ASSERT_NE(link_model_beeper(), "");
     const controller_view kernel = ask_controller(BEEPER_FAMILY_NAME);
     EXPECT_GT(kernel.reply_size, sizeof(genl_msg));
     EXPECT_EQ(kernel.group_name, BEEPER_GROUP_NAME);
     std::printf("the controller's reply for %s with %d operations: %zu bytes\n", BEEPER_FAMILY_NAME,
                 BEEPER_MANY_OPS, kernel.reply_size);
 
-    expect_open_fails_at_resolution();
+    testing::internal::CaptureStdout();
+    channel_ = genl_open_channel(BEEPER_FAMILY_NAME, &family_id_, group_name_, &group_id_);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_GE(channel_, 0);
+    EXPECT_EQ(family_id_, kernel.family_id);
+    EXPECT_EQ(group_id_, kernel.group_id);
+    EXPECT_STREQ(group_name_, BEEPER_GROUP_NAME);
+
+    const uint32_t before = ask_driver().sequence;
+    EXPECT_EQ(run_command({"21"}).exit_status, 0);
+    volume_message told;
+    ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1);
+    EXPECT_EQ(told.level, 21);
+    EXPECT_EQ(told.sequence, before + 1);
 }
 
 } // namespace
