@@ -202,8 +202,8 @@ reply_check refused_step(const attr_walk &walk, reply_verdict ended, int32_t pos
 } // namespace
 
 // Flattened, as is check_driver_message: the walk and the field reads are
-// inlined into the reader instead of called, which scripts/bench shows to
-// save about a third of the instructions of an open and of a receive. What
+// inlined into the reader instead of called, which saves a good part of the
+// instructions of an open and of a receive (BENCHMARKS.md has the counts). What
 // only explains a refusal is worked out once the refusal is certain, off the
 // accepted path.
 [[gnu::flatten]] reply_check check_family_reply(const uint8_t *reply, ssize_t received,
