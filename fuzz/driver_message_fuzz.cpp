@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver_decoder.h"
+#include "toolkit/netlink_bytes.h"
 #include "fuzz_input.h"
 #include "genl/message.h"
 #include "guarded_record.h"

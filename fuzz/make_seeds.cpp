@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "fuzz_input.h"
-#include "genl_bytes.h"
+#include "toolkit/netlink_bytes.h"
+#include "toolkit/netlink_socket.h"
 
 namespace {
 
@@ -70,25 +70,6 @@ bool driver_seeds(const std::string &dir)
     return true;
 }
 
-// The kernel's reply to a family request for `name`; empty when it gave none.
-bytes kernel_reply(const char *name)
-{
-    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-    if (sock < 0) {
-        return {};
-    }
-    const bytes request = message(GENL_ID_CTRL, CTRL_CMD_GETFAMILY,
-                                  attr(CTRL_ATTR_FAMILY_NAME, text_z(name)), {}, NLM_F_REQUEST);
-    bytes reply(8192);
-    ssize_t n = -1;
-    if (send(sock, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-        n = recv(sock, reply.data(), reply.size(), 0);
-    }
-    close(sock);
-    reply.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return reply;
-}
-
 bool reply_seeds(const std::string &dir)
 {
     // Families with small replies, and with replies above the 276-byte record
@@ -96,7 +77,7 @@ bool reply_seeds(const std::string &dir)
     // of source to lintian).
     for (const char *name :
          {"nlctrl", "VFS_DQUOT", "acpi_event", "thermal", "devlink", "mptcp_pm"}) {
-        const bytes reply = kernel_reply(name);
+        const bytes reply = controller_reply_for(name);
         if (!reply.empty() &&
             !write_seed(dir, std::string("kernel-") + name, fuzz_input::reply_input(reply))) {
             return false;
@@ -145,7 +126,7 @@ bool channel_seeds(const std::string &datagram_dir, const std::string &family_di
         }
     }
     for (const char *name : {"nlctrl", "thermal", "mptcp_pm", "devlink"}) {
-        const bytes reply = kernel_reply(name);
+        const bytes reply = controller_reply_for(name);
         if (!reply.empty() && !write_seed(family_dir, std::string("kernel-") + name,
                                           fuzz_input::channel_family_input(reply, nullptr))) {
             return false;

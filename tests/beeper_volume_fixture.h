@@ -17,20 +17,14 @@
 
 #include "beeper_volume_texts.h"
 #include "fault_plan.h"
-#include "run_process.h"
+#include "toolkit/files.h"
+#include "toolkit/process.h"
+#include "toolkit/test_case.h"
 
 // A temporary regular file for the simulated beeper, removed with the fixture.
 class scratch_device {
 public:
-    scratch_device()
-    {
-        char pattern[] = "/tmp/beeperkit-device-XXXXXX";
-        const int fd = mkstemp(pattern);
-        EXPECT_GE(fd, 0);
-        close(fd);
-        path_ = pattern;
-    }
-    ~scratch_device() { unlink(path_.c_str()); }
+    scratch_device() : path_(dir_.file("device")) { EXPECT_FALSE(path_.empty()); }
     scratch_device(const scratch_device &) = delete;
     scratch_device &operator=(const scratch_device &) = delete;
 
@@ -52,6 +46,7 @@ public:
     void empty() const { EXPECT_EQ(truncate(path_.c_str(), 0), 0); }
 
 private:
+    scratch_dir dir_;
     std::string path_;
 };
 
@@ -88,15 +83,6 @@ struct command_result {
     int fds_left = -1;
     bool traced = false; // the trace was written: the plan was loaded
 };
-
-// Skips the test where the fault plan could not be loaded into the command.
-#define SKIP_UNLESS_TRACED(seen)                                                                   \
-    do {                                                                                           \
-        if (!(seen).traced) {                                                                      \
-            GTEST_SKIP() << "the fault plan was not loaded into beeper-volume (a loader that "     \
-                            "ignores LD_PRELOAD)";                                                 \
-        }                                                                                          \
-    } while (0)
 
 class BeeperVolumeCommand : public ::testing::Test {
 protected:

@@ -67,10 +67,10 @@ TEST_F(CommandHardening, MebibyteOfArgumentsIsTheWrongCount)
 
 TEST_F(CommandHardening, EmptyProgramName)
 {
-    if (runs_through_emulator()) {
-        GTEST_SKIP() << "a program started through an emulator or loader always gets its own "
-                        "path as argv[0]; the full ARM system runs this case";
-    }
+    SKIP_UNLESS_ABLE(runs_through_emulator()
+                         ? "a program started through an emulator or loader always gets its own "
+                           "path as argv[0]; the full ARM system runs this case"
+                         : "");
     const struct {
         const char *flag;
         std::vector<std::string> args;
@@ -131,7 +131,7 @@ TEST_F(CommandHardening, EverySystemCallOfTheCommandFailsInTurn)
                      " " + std::to_string(c.fault.error) + ")");
         device_.empty();
         const command_result seen = run_traced({c.arg}, c.fault);
-        SKIP_UNLESS_TRACED(seen);
+        SKIP_UNLESS_ABLE(fault_plan_unloaded("beeper-volume", seen.traced));
         EXPECT_EQ(seen.process.exit_status, c.status);
         EXPECT_EQ(seen.process.out, c.out);
         EXPECT_EQ(seen.process.err, c.err);
@@ -246,7 +246,7 @@ TEST_F(CommandHardening, ClosedStandardStreamsNeverBecomeTheDevice)
             setup.starts.push_back({fd, ""});
         }
         const command_result seen = run_traced({"16"}, c.fault, setup);
-        SKIP_UNLESS_TRACED(seen);
+        SKIP_UNLESS_ABLE(fault_plan_unloaded("beeper-volume", seen.traced));
         EXPECT_EQ(seen.process.exit_status, c.status);
         EXPECT_EQ(seen.process.out, c.out);
         EXPECT_EQ(seen.process.err, c.err);

@@ -175,7 +175,7 @@ TEST_F(BeeperVolume, OutputOnOneStreamComesInTheOrderItIsMade)
         const command_result seen =
             c.fault.at > 0 ? run_traced({c.arg}, c.fault, setup) : run({c.arg}, setup);
         if (c.fault.at > 0) {
-            SKIP_UNLESS_TRACED(seen);
+            SKIP_UNLESS_ABLE(fault_plan_unloaded("beeper-volume", seen.traced));
         }
         EXPECT_EQ(seen.process.exit_status, c.lines == success_for(16) ? 0 : 1);
         EXPECT_EQ(seen.process.out, c.lines);

@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "genl/genl.h"
-#include "genl_bytes.h"
-#include "genl_kernel.h"
-#include "support.h"
+#include "toolkit/files.h"
+#include "toolkit/netlink_bytes.h"
+#include "toolkit/netlink.h"
+#include "toolkit/process.h"
+#include "toolkit/test_case.h"
 #include "util/value_file.h"
 
 namespace {
@@ -26,9 +28,7 @@ class StandardInputClosed : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/beeperkit-closed-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(dir_.made());
         saved_input_ = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
         ASSERT_GE(saved_input_, 0);
         fds_before_ = open_fd_count();
@@ -48,21 +48,17 @@ protected:
             << "a call left a descriptor open";
         EXPECT_EQ(dup2(saved_input_, STDIN_FILENO), STDIN_FILENO);
         close(saved_input_);
-        unlink((dir_ + "/value").c_str());
-        rmdir(dir_.c_str());
+        dir_.remove();
     }
 
     std::string make_file(const std::string &content)
     {
-        const std::string path = dir_ + "/value";
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        close(fd);
+        const std::string path = dir_.file("value", content);
+        EXPECT_FALSE(path.empty());
         return path;
     }
 
-    std::string dir_;
+    scratch_dir dir_;
     int saved_input_ = -1;
     bool input_closed_ = false;
     int fds_before_ = 0;
@@ -84,7 +80,7 @@ TEST_F(StandardInputClosed, ValueFilesAtDescriptorZero)
     EXPECT_EQ(std::string(buf, 3), std::string("72\0", 3));
 
     // Failures after the open at 0: a directory opens for reading, the read fails.
-    EXPECT_EQ(read_file_value(dir_.c_str(), buf, sizeof buf), -EISDIR);
+    EXPECT_EQ(read_file_value(dir_.path().c_str(), buf, sizeof buf), -EISDIR);
     EXPECT_FALSE(is_open(STDIN_FILENO));
     EXPECT_EQ(write_file_value("/dev/full", "1", 1), -ENOSPC);
     EXPECT_FALSE(is_open(STDIN_FILENO));
@@ -93,7 +89,7 @@ TEST_F(StandardInputClosed, ValueFilesAtDescriptorZero)
 // The controller's own family, through a channel whose socket is descriptor 0.
 TEST_F(StandardInputClosed, ChannelAtDescriptorZero)
 {
-    REQUIRE_GENERIC_NETLINK();
+    SKIP_UNLESS_ABLE(generic_netlink_unavailable());
     int32_t family_id = -7;
     char group_name[GENL_NAMSIZ] = {};
     uint32_t group_id = 0;
@@ -125,7 +121,7 @@ TEST_F(StandardInputClosed, ChannelAtDescriptorZero)
 // A failed open whose socket was descriptor 0 closes it like any other.
 TEST_F(StandardInputClosed, FailedChannelOpenAtDescriptorZero)
 {
-    REQUIRE_GENERIC_NETLINK();
+    SKIP_UNLESS_ABLE(generic_netlink_unavailable());
     int32_t family_id = -7;
     char group_name[GENL_NAMSIZ];
     std::memset(group_name, 'x', sizeof group_name);

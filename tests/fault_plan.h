@@ -75,6 +75,15 @@ void fault_plan_reset(void);
 #include <string>
 #include <vector>
 
+// Empty when the preloaded plan reached `program` (its run was `traced`);
+// otherwise why not, for SKIP_UNLESS_ABLE.
+inline std::string fault_plan_unloaded(const std::string &program, bool traced)
+{
+    return traced ? ""
+                  : "the fault plan was not loaded into " + program +
+                        " (a loader that ignores LD_PRELOAD)";
+}
+
 // The lines of a trace, without their line breaks.
 inline std::vector<std::string> fault_trace_lines(const std::string &trace)
 {

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "genl/channel.h"
-#include "genl_kernel.h"
-#include "private_netns.h"
-#include "support.h"
+#include "toolkit/netlink.h"
+#include "toolkit/process.h"
+#include "toolkit/test_case.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ class ChannelKernel : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        REQUIRE_GENERIC_NETLINK();
+        SKIP_UNLESS_ABLE(generic_netlink_unavailable());
         fds_before_ = open_fd_count();
     }
     void TearDown() override
@@ -205,11 +205,9 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        REQUIRE_SENDING(sender_);
+        SKIP_UNLESS_ABLE(sender_.cannot_send());
         const std::string family = openable_driver_family();
-        if (family.empty()) {
-            GTEST_SKIP() << "no family other than the controller opens here";
-        }
+        SKIP_UNLESS_ABLE(family.empty() ? "no family other than the controller opens here" : "");
         ASSERT_EQ(genl_channel_open(&channel_, family.c_str(), nullptr, nullptr), 0);
         std::memset(buf_, 0xEE, sizeof buf_);
     }
@@ -428,7 +426,7 @@ TEST_F(ChannelKernel, OverrunIsNamedAndReceptionGoesOn)
         }
         const int smallest = 1;
         setsockopt(channel.sock, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-        const int sender = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        const int sender = bound_netlink_socket();
         sockaddr_nl to{};
         to.nl_family = AF_NETLINK;
         to.nl_groups = 1u << (GENL_ID_CTRL - 1);
@@ -455,9 +453,7 @@ TEST_F(ChannelKernel, OverrunIsNamedAndReceptionGoesOn)
         close(sender);
         genl_channel_close(&channel);
     });
-    if (!why_not.empty()) {
-        GTEST_SKIP() << why_not;
-    }
+    SKIP_UNLESS_ABLE(why_not);
     ASSERT_EQ(failure, "");
     EXPECT_EQ(first, GENL_EVENT_OVERRUN);
     EXPECT_EQ(first_errno, ENOBUFS);
@@ -561,7 +557,7 @@ TEST_F(ChannelRequest, ErrorsAndLimits)
 TEST_F(ChannelRequest, TheSubscribedSocketIsNotTouched)
 {
     datagram_sender sender;
-    REQUIRE_SENDING(sender);
+    SKIP_UNLESS_ABLE(sender.cannot_send());
     const bytes queued = message(0x1234, 1, attr(1, le32(9)));
     ASSERT_EQ(sender.send_to(port_id_of(channel_.sock), queued), 0);
     ASSERT_EQ(ask("nlctrl"), 0);
@@ -574,7 +570,7 @@ TEST_F(ChannelRequest, TheSubscribedSocketIsNotTouched)
 TEST_F(ChannelRequest, AnAcknowledgementAloneIsAnEmptyAnswer)
 {
     datagram_sender sender;
-    REQUIRE_SENDING(sender);
+    SKIP_UNLESS_ABLE(sender.cannot_send());
     // The answer to the next request, queued before it is sent: an acknowledgement.
     const bytes ack = error_message(0, channel_.request_seq + 1, channel_.request_port);
     ASSERT_EQ(sender.send_to(channel_.request_port, ack), 0);

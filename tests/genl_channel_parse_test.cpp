@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "genl_bytes.h"
+#include "toolkit/netlink_bytes.h"
 
 namespace {
 

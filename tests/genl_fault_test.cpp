@@ -15,151 +15,18 @@
 
 #include <gtest/gtest.h>
 
-#include "fault_plan.h"
 #include "genl/channel.h"
 #include "genl/genl.h"
-#include "genl_kernel.h"
-#include "support.h"
-#include "util/value_file.h"
+#include "toolkit/faults.h"
+#include "toolkit/netlink.h"
+#include "toolkit/process.h"
+#include "toolkit/test_case.h"
 
 namespace {
 
-using calls = std::vector<std::string>;
-
-// The fault to inject: call `at` (from 1; 0 for none) and the `count - 1`
-// after it fail as `kind` says.
-struct fault {
-    unsigned at = 0;
-    int error = 0;
-    fault_kind kind = FAULT_ERROR;
-    unsigned count = 1;
-};
-
-struct observed {
-    long result = 0;
-    int error = 0;
-    std::string out;
-    calls trace;       // the calls' names
-    calls trace_lines; // the calls with what they were given
-    int fds_left = 0;  // descriptors open after the call less those before
-};
-
-using before_call_hook = std::function<void(const std::string &name, const std::string &line)>;
-
-void run_before_call(const char *name, void *context)
-{
-    const fault_plan *plan = fault_plan_active();
-    const std::string trace(plan->trace, plan->trace_len);
-    const calls lines = fault_trace_lines(trace);
-    (*static_cast<before_call_hook *>(context))(name, lines.empty() ? "" : lines.back());
-}
-
-// Runs `call` with `f` injected and standard output captured. errno starts
-// as EDOM, so that a failure line naming EDOM tells that no system call failed.
-observed run_armed(fault f, const std::function<long()> &call, before_call_hook before_call = {})
-{
-    observed seen;
-    const int fds = open_fd_count();
-    seen.out = captured_stdout([&] {
-        fault_plan *plan = fault_plan_active();
-        fault_plan_reset();
-        plan->fail_at = f.at;
-        plan->error = f.error;
-        plan->kind = f.kind;
-        plan->fail_count = f.count;
-        if (before_call) {
-            plan->before_call = run_before_call;
-            plan->context = &before_call;
-        }
-        errno = EDOM;
-        fault_plan_arm();
-        seen.result = call();
-        plan->armed = 0;
-        seen.error = errno;
-        seen.trace_lines = fault_trace_lines(std::string(plan->trace, plan->trace_len));
-        seen.trace = fault_trace_names(seen.trace_lines);
-        fault_plan_reset();
-    });
-    seen.fds_left = open_fd_count() - fds;
-    return seen;
-}
-
-calls head(const calls &all, size_t n)
-{
-    return calls(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
-}
-
-calls with(calls list, const std::string &call)
-{
-    list.push_back(call);
-    return list;
-}
-
-class SyscallFaults : public ::testing::Test {
-protected:
-    void TearDown() override { fault_plan_reset(); }
-};
-
-TEST_F(SyscallFaults, ValueFiles)
-{
-    char pattern[] = "/tmp/beeperkit-faults-XXXXXX";
-    const int fd = mkstemp(pattern);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    const std::string path = pattern;
-    auto reset_file = [&] { ASSERT_EQ(write_file_value(path.c_str(), "42\n", 3), 3); };
-    reset_file();
-
-    char buf[8];
-    auto read_call = [&]() -> long {
-        std::memset(buf, 'u', sizeof buf);
-        return read_file_value(path.c_str(), buf, sizeof buf);
-    };
-    const calls read_calls = {"open", "read", "close"};
-    ASSERT_EQ(run_armed({}, read_call).trace, read_calls);
-    const struct {
-        int error;
-        long result;
-        const char *buffer; // its first 3 bytes afterwards
-    } read_cases[] = {{EACCES, -EACCES, "uuu"}, {EIO, -EIO, "uuu"}, {EIO, 3, "42\0"}};
-    for (unsigned k = 1; k <= read_calls.size(); ++k) {
-        SCOPED_TRACE("read_file_value, " + read_calls[k - 1] + " fails");
-        const auto &c = read_cases[k - 1];
-        const observed seen = run_armed({k, c.error}, read_call);
-        EXPECT_EQ(seen.result, c.result);
-        // Once open, the descriptor is closed on every path.
-        EXPECT_EQ(seen.trace, k == 1 ? head(read_calls, 1) : read_calls);
-        EXPECT_EQ(std::memcmp(buf, c.buffer, 3), 0);
-        EXPECT_EQ(seen.fds_left, 0);
-        EXPECT_EQ(seen.out, "");
-    }
-
-    auto write_call = [&]() -> long { return write_file_value(path.c_str(), "7", 1); };
-    const calls write_calls = {"open", "write", "close"};
-    ASSERT_EQ(run_armed({}, write_call).trace, write_calls);
-    const struct {
-        int error;
-        long result;
-        const char *content; // as read back, its newline turned to 0
-    } write_cases[] = {{EACCES, -EACCES, "42"}, {ENOSPC, -ENOSPC, "42"}, {EIO, 1, "72"}};
-    for (unsigned k = 1; k <= write_calls.size(); ++k) {
-        SCOPED_TRACE("write_file_value, " + write_calls[k - 1] + " fails");
-        reset_file();
-        const auto &c = write_cases[k - 1];
-        const observed seen = run_armed({k, c.error}, write_call);
-        EXPECT_EQ(seen.result, c.result);
-        EXPECT_EQ(seen.trace, k == 1 ? head(write_calls, 1) : write_calls);
-        EXPECT_EQ(seen.fds_left, 0);
-        char content[4] = {};
-        EXPECT_EQ(read_file_value(path.c_str(), content, 3), 3);
-        EXPECT_EQ(std::memcmp(content, c.content, 3), 0);
-    }
-    unlink(path.c_str());
-}
-
 class ChannelFaults : public SyscallFaults {
 protected:
-    void SetUp() override { REQUIRE_GENERIC_NETLINK(); }
+    void SetUp() override { SKIP_UNLESS_ABLE(generic_netlink_unavailable()); }
 
     // Opens a channel to `family_` with the fault injected; the channel, if
     // one is opened, is closed again after the trace is taken.
@@ -376,7 +243,7 @@ TEST_F(ChannelFaults, ResolvingAFamily)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        sock = bound_netlink_socket();
         const observed seen = run_armed(c.f, resolve_call);
         close(sock);
         EXPECT_EQ(seen.result, c.result);
@@ -397,8 +264,8 @@ class ForgedReplies : public ChannelFaults {
 protected:
     void SetUp() override
     {
-        REQUIRE_GENERIC_NETLINK();
-        REQUIRE_SENDING(sender_);
+        SKIP_UNLESS_ABLE(generic_netlink_unavailable());
+        SKIP_UNLESS_ABLE(sender_.cannot_send());
     }
     void TearDown() override
     {
@@ -461,8 +328,8 @@ protected:
     static constexpr int32_t FAMILY = 0x1234;
     void SetUp() override
     {
-        REQUIRE_GENERIC_NETLINK();
-        REQUIRE_SENDING(sender_);
+        SKIP_UNLESS_ABLE(generic_netlink_unavailable());
+        SKIP_UNLESS_ABLE(sender_.cannot_send());
         ASSERT_TRUE(channel_.open());
         port_ = channel_.port();
         channel_sock_ = channel_.sock();

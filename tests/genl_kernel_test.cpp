@@ -22,9 +22,9 @@
 
 #include "genl/channel.h"
 #include "genl/genl.h"
-#include "genl_kernel.h"
-#include "private_netns.h"
-#include "support.h"
+#include "toolkit/netlink.h"
+#include "toolkit/process.h"
+#include "toolkit/test_case.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ class GenlKernel : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        REQUIRE_GENERIC_NETLINK();
+        SKIP_UNLESS_ABLE(generic_netlink_unavailable());
         fds_before_ = open_fd_count();
     }
     void TearDown() override
@@ -106,7 +106,7 @@ TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
         // always come after the five attributes that are stepped over.
         const bool resolvable = family.groups_position >= 5;
         with_groups += family.groups_position >= 0 ? 1 : 0;
-        const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        const int sock = bound_netlink_socket();
         char group_name[GENL_NAMSIZ];
         std::memset(group_name, 'u', sizeof group_name);
         uint32_t group_id = 0xDEADBEEF;
@@ -191,9 +191,8 @@ TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
         }
         return refused > 0 ? 0 : 77;
     });
-    if (status == 77) {
-        GTEST_SKIP() << "no family of this kernel keeps its group from ordinary users";
-    }
+    SKIP_UNLESS_ABLE(status == 77 ? "no family of this kernel keeps its group from ordinary users"
+                                  : "");
     EXPECT_EQ(status, 0);
 }
 
@@ -217,7 +216,7 @@ TEST_F(GenlKernel, UnknownFamilyFailsAtResolution)
 
 TEST_F(GenlKernel, OverlongFamilyNameIsRefusedBeforeSending)
 {
-    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    const int sock = bound_netlink_socket();
     char group_name[GENL_NAMSIZ] = "untouched";
     uint32_t group_id = 77;
     const std::string name(252, 'n');
@@ -240,7 +239,7 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        REQUIRE_SENDING(sender_);
+        SKIP_UNLESS_ABLE(sender_.cannot_send());
         sock_ = bound_netlink_socket();
         ASSERT_GE(sock_, 0);
         port_ = port_id_of(sock_);
@@ -611,7 +610,7 @@ TEST_F(GenlKernel, OverrunIsReportedAsEnobufsAndReceptionGoesOn)
         }
         const int smallest = 1;
         setsockopt(channel, SOL_SOCKET, SO_RCVBUF, &smallest, sizeof smallest);
-        const int sender = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        const int sender = bound_netlink_socket();
         sockaddr_nl to{};
         to.nl_family = AF_NETLINK;
         to.nl_groups = 1u << (GENL_ID_CTRL - 1);
@@ -632,9 +631,7 @@ TEST_F(GenlKernel, OverrunIsReportedAsEnobufsAndReceptionGoesOn)
         }
         genl_close_channel(channel);
     });
-    if (!why_not.empty()) {
-        GTEST_SKIP() << why_not;
-    }
+    SKIP_UNLESS_ABLE(why_not);
     ASSERT_EQ(failure, "");
     EXPECT_EQ(first_result, 0);
     EXPECT_EQ(first_errno, ENOBUFS);
@@ -678,9 +675,7 @@ TEST_F(GenlKernel, ChannelsInManyThreadsKeepToThemselves)
 {
     datagram_sender probe;
     const std::string why_not = probe.cannot_send();
-    if (!why_not.empty()) {
-        GTEST_SKIP() << why_not;
-    }
+    SKIP_UNLESS_ABLE(why_not);
     constexpr int THREADS = 8;
     constexpr uint32_t MESSAGES = 200;
     std::atomic<int> failures{0};

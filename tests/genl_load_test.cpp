@@ -22,10 +22,11 @@
 
 #include <gtest/gtest.h>
 
-#include "driver_decoder.h"
 #include "genl/genl.h"
-#include "genl_kernel.h"
-#include "private_netns.h"
+#include "toolkit/netlink.h"
+#include "toolkit/netlink_bytes.h"
+#include "toolkit/process.h"
+#include "toolkit/test_case.h"
 
 namespace {
 
@@ -227,7 +228,7 @@ uint64_t total_messages()
 
 TEST(GenlLoad, MillionMixedMessagesThroughSeveralChannels)
 {
-    REQUIRE_GENERIC_NETLINK();
+    SKIP_UNLESS_ABLE(generic_netlink_unavailable());
     constexpr int CHANNELS = 4;
     constexpr uint64_t SEED = 20261218;
     const uint64_t per_channel = total_messages() / CHANNELS;
@@ -252,8 +253,8 @@ TEST(GenlLoad, MillionMixedMessagesThroughSeveralChannels)
         for (int c = 0; c < CHANNELS; ++c) {
             genl_close_channel(channels[c]);
         }
-        GTEST_SKIP() << why_not_sending;
     }
+    SKIP_UNLESS_ABLE(why_not_sending);
 
     channel_result results[CHANNELS];
     std::vector<std::thread> threads;

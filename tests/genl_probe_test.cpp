@@ -21,12 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_plan.h"
 #include "genl/genl.h"
 #include "genl/message.h"
-#include "genl_bytes.h"
-#include "genl_kernel.h"
-#include "private_netns.h"
-#include "run_process.h"
+#include "toolkit/files.h"
+#include "toolkit/netlink.h"
+#include "toolkit/netlink_bytes.h"
+#include "toolkit/process.h"
+#include "toolkit/test_case.h"
 #include "tool/genl_probe.h"
 
 namespace {
@@ -526,7 +528,7 @@ std::string expected_refusal(const kernel_family &family)
 
 class GenlProbe : public ::testing::Test {
 protected:
-    void SetUp() override { REQUIRE_GENERIC_NETLINK(); }
+    void SetUp() override { SKIP_UNLESS_ABLE(generic_netlink_unavailable()); }
 };
 
 // Where the lines of `list` differ from the independent decoding of the
@@ -624,13 +626,12 @@ TEST_F(GenlProbe, ListHoldsEveryVerdictForAnOrdinaryUser)
         }
         return !wrong.empty() ? 1 : joins_refused > 0 ? 0 : 77;
     });
-    if (status == 77) {
-        GTEST_SKIP() << "no family of this kernel keeps its group from ordinary users";
-    }
-    if (status == 78) {
-        GTEST_SKIP() << "an ordinary user (65534) cannot reach " << BEEPERKIT_GENL_PATH
-                     << ": build outside a private directory to run this case";
-    }
+    SKIP_UNLESS_ABLE(status == 77 ? "no family of this kernel keeps its group from ordinary users"
+                                  : "");
+    SKIP_UNLESS_ABLE(status == 78 ? std::string("an ordinary user (65534) cannot reach ") +
+                                        BEEPERKIT_GENL_PATH +
+                                        ": build outside a private directory to run this case"
+                                  : "");
     EXPECT_EQ(status, 0);
 }
 
@@ -930,9 +931,7 @@ TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
 {
     datagram_sender driver;
     const std::string why_not = driver.cannot_send();
-    if (!why_not.empty()) {
-        GTEST_SKIP() << why_not;
-    }
+    SKIP_UNLESS_ABLE(why_not);
     const bytes two = concat({attr(1, le32(16)), attr(2, text_z("ab"))});
     const std::vector<std::pair<bytes, std::string>> messages = {
         {message(GENL_ID_CTRL, 1, two),
@@ -1070,7 +1069,7 @@ TEST_F(GenlProbe, AStopSignalEndsAListenWhoseOutputIsBlocked)
 TEST_F(GenlProbe, ListenLastsItsTimeOutAlsoWhileMessagesArrive)
 {
     datagram_sender driver;
-    REQUIRE_SENDING(driver);
+    SKIP_UNLESS_ABLE(driver.cannot_send());
     constexpr int64_t timeout_ms = 400;
     running_probe probe({"listen", "nlctrl", "--timeout-ms", std::to_string(timeout_ms)});
     const uint32_t port = probe.wait_until_listening();
@@ -1175,11 +1174,11 @@ kernel_family family_with_a_group_of_its_own()
 TEST_F(GenlProbe, ListenAnnouncesTheFamilyItsGroupAndTheRealPort)
 {
     datagram_sender driver;
-    REQUIRE_SENDING(driver);
+    SKIP_UNLESS_ABLE(driver.cannot_send());
     const kernel_family chosen = family_with_a_group_of_its_own();
-    if (chosen.name.empty()) {
-        GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
-    }
+    SKIP_UNLESS_ABLE(chosen.name.empty()
+                         ? "no family of this kernel opens with a group id apart from its own"
+                         : "");
     probe_streams streams;
     streams.take_own_port = true;
     running_probe probe({"listen", chosen.name, "--count", "1", "--timeout-ms", "20000"}, streams);
@@ -1231,9 +1230,7 @@ TEST_F(GenlProbe, AnOverrunIsShownBeforeTheNextMessage)
         status = probe.finish();
         output = probe.output();
     });
-    if (!why_not.empty()) {
-        GTEST_SKIP() << why_not;
-    }
+    SKIP_UNLESS_ABLE(why_not);
     ASSERT_EQ(failure, "");
     EXPECT_EQ(status, 0) << output;
     const std::vector<std::string> lines = lines_of(output);
@@ -1252,7 +1249,7 @@ TEST_F(GenlProbe, AnOverrunIsShownBeforeTheNextMessage)
 TEST_F(GenlProbe, ClosedStandardStreamsNeverBecomeItsSockets)
 {
     datagram_sender driver;
-    REQUIRE_SENDING(driver);
+    SKIP_UNLESS_ABLE(driver.cannot_send());
     probe_streams no_input;
     no_input.close_input = true;
     running_probe probe({"listen", "nlctrl", "--count", "1", "--timeout-ms", "20000"}, no_input);
@@ -1292,9 +1289,8 @@ struct traced_run {
 traced_run run_traced(const std::vector<std::string> &args, unsigned fail_at, int error,
                       const std::function<void(running_probe &)> &meanwhile = {})
 {
-    char trace_path[] = "/tmp/beeperkit-genl-trace-XXXXXX";
-    const int trace_fd = mkstemp(trace_path);
-    close(trace_fd);
+    const scratch_dir scratch;
+    const std::string trace_path = scratch.file("trace");
     probe_streams streams;
     streams.environment = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH,
                            std::string("BEEPERKIT_FAULT_TRACE=") + trace_path,
@@ -1313,7 +1309,6 @@ traced_run run_traced(const std::vector<std::string> &args, unsigned fail_at, in
     for (std::string line; std::getline(in, line);) {
         run.trace.push_back(line);
     }
-    unlink(trace_path);
     return run;
 }
 
@@ -1334,7 +1329,7 @@ unsigned call_number(const std::vector<std::string> &trace, const std::string &c
 TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
 {
     datagram_sender driver;
-    REQUIRE_SENDING(driver);
+    SKIP_UNLESS_ABLE(driver.cannot_send());
     // Sends one message to the channel once it listens.
     const auto one_message = [&](running_probe &probe) {
         const uint32_t port = probe.wait_until_listening();
@@ -1346,9 +1341,7 @@ TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
                                              "1",      "--timeout-ms", "20000"};
     const traced_run plain_list = run_traced({"list"}, 0, 0);
     const traced_run plain_listen = run_traced(listen, 0, 0, one_message);
-    if (plain_list.trace.empty()) {
-        GTEST_SKIP() << "the fault plan was not loaded into beeperkit-genl";
-    }
+    SKIP_UNLESS_ABLE(fault_plan_unloaded("beeperkit-genl", !plain_list.trace.empty()));
     ASSERT_EQ(plain_list.status, 0) << plain_list.output;
     ASSERT_EQ(plain_listen.status, 0) << plain_listen.output;
     EXPECT_EQ(plain_list.trace.back(), "descriptors left open: 0");
@@ -1428,11 +1421,11 @@ TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
 TEST_F(GenlProbe, ListenFollowsAForgedRemovalAndReturnOfItsFamily)
 {
     datagram_sender driver;
-    REQUIRE_SENDING(driver);
+    SKIP_UNLESS_ABLE(driver.cannot_send());
     const kernel_family family = family_with_a_group_of_its_own();
-    if (family.name.empty()) {
-        GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
-    }
+    SKIP_UNLESS_ABLE(family.name.empty()
+                         ? "no family of this kernel opens with a group id apart from its own"
+                         : "");
     const auto notice = [](uint8_t command, const std::string &name, uint16_t id) {
         return message(GENL_ID_CTRL, command,
                        concat({attr(CTRL_ATTR_FAMILY_NAME, text_z(name)),
@@ -1471,11 +1464,11 @@ TEST_F(GenlProbe, ListenFollowsAForgedRemovalAndReturnOfItsFamily)
 TEST_F(GenlProbe, ListenThatCannotRejoinItsFamilySaysWhyAndFails)
 {
     datagram_sender driver;
-    REQUIRE_SENDING(driver);
+    SKIP_UNLESS_ABLE(driver.cannot_send());
     const kernel_family family = family_with_a_group_of_its_own();
-    if (family.name.empty()) {
-        GTEST_SKIP() << "no family of this kernel opens with a group id apart from its own";
-    }
+    SKIP_UNLESS_ABLE(family.name.empty()
+                         ? "no family of this kernel opens with a group id apart from its own"
+                         : "");
     const bytes added = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
                                 concat({attr(CTRL_ATTR_FAMILY_NAME, text_z(family.name)),
                                         attr(CTRL_ATTR_FAMILY_ID, le16(family.id))}));
@@ -1488,9 +1481,7 @@ TEST_F(GenlProbe, ListenThatCannotRejoinItsFamilySaysWhyAndFails)
     const std::vector<std::string> listen = {"listen", family.name,    "--count",
                                              "1",      "--timeout-ms", "20000"};
     const traced_run plain = run_traced(listen, 0, 0, family_returns);
-    if (plain.trace.empty()) {
-        GTEST_SKIP() << "the fault plan was not loaded into beeperkit-genl";
-    }
+    SKIP_UNLESS_ABLE(fault_plan_unloaded("beeperkit-genl", !plain.trace.empty()));
     ASSERT_EQ(plain.status, 0) << plain.output;
     // The requests: the open's, then the rejoin's after the notice.
     ASSERT_NE(call_number(plain.trace, "sendto ", 2), 0u) << testing::PrintToString(plain.trace);

@@ -20,7 +20,9 @@
 
 #include "genl/channel.h"
 #include "genl/genl.h"
-#include "genl_kernel.h"
+#include "toolkit/files.h"
+#include "toolkit/netlink.h"
+#include "toolkit/test_case.h"
 #include "util/parse.h"
 #include "util/value_file.h"
 
@@ -139,18 +141,13 @@ class HeapFree : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/beeperkit-heap-XXXXXX";
-        const int fd = mkstemp(pattern);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "42\n", 3), 3);
-        close(fd);
-        file_ = pattern;
+        file_ = dir_.file("value", "42\n");
+        ASSERT_FALSE(file_.empty());
         // stdio sets up the buffer of standard output once, on its first use;
         // that is the C library's, not a library call's.
         std::printf("heap counting around each library call\n");
         std::fflush(stdout);
     }
-    void TearDown() override { unlink(file_.c_str()); }
 
     // Runs each named call with the count on; every one must make none.
     void
@@ -160,6 +157,7 @@ protected:
             EXPECT_EQ(allocations_during(call), 0u) << name;
         }
     }
+    scratch_dir dir_;
     std::string file_;
 };
 
@@ -188,13 +186,13 @@ TEST_F(HeapFree, NumberParsingAndValueFiles)
 
 TEST_F(HeapFree, GenericNetlinkClient)
 {
-    REQUIRE_GENERIC_NETLINK();
+    SKIP_UNLESS_ABLE(generic_netlink_unavailable());
     int32_t family_id = 0;
     char group_name[GENL_NAMSIZ];
     uint32_t group_id = 0;
     int channel = -1;
     const std::string overlong(300, 'n');
-    const int plain = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+    const int plain = bound_netlink_socket();
     ASSERT_GE(plain, 0);
     // A descriptor number that was just closed, taken again right before each use.
     auto closed_descriptor = [plain] {
@@ -277,7 +275,7 @@ TEST_F(HeapFree, GenericNetlinkClient)
 
 TEST_F(HeapFree, DaemonChannel)
 {
-    REQUIRE_GENERIC_NETLINK();
+    SKIP_UNLESS_ABLE(generic_netlink_unavailable());
     genl_channel channel;
     genl_open_error why;
     alignas(4) static uint8_t buf[GENL_REPLY_MAX];

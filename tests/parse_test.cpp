@@ -1,4 +1,5 @@
 #include "util/parse.h"
+#include "toolkit/test_case.h"
 
 #include <cerrno>
 #include <climits>
@@ -139,10 +140,9 @@ TEST(Parse, BaseZeroTable)
 // platform's widths, so it would pass a parser stuck at 64 bits on x86_64.
 TEST(Parse, ThirtyTwoBitRanges)
 {
-    if (sizeof(long) != 4) {
-        GTEST_SKIP() << "long is " << sizeof(long) * 8 << " bits wide here; the 32-bit builds "
-                     << "run this case";
-    }
+    SKIP_UNLESS_ABLE(sizeof(long) != 4 ? "long is " + std::to_string(sizeof(long) * 8) +
+                                             " bits wide here; the 32-bit builds run this case"
+                                       : "");
     const parse_case cases[] = {
         {"2147483647", 2147483647L, 2147483647UL},
         {"2147483648", fails, 2147483648UL},

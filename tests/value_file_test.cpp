@@ -14,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support.h"
+#include "toolkit/files.h"
+#include "toolkit/process.h"
+#include "toolkit/test_case.h"
 
 namespace {
 
@@ -24,28 +26,21 @@ class ValueFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/beeperkit-value-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_TRUE(dir_.made());
         fds_before_ = open_fd_count();
     }
 
     void TearDown() override
     {
         EXPECT_EQ(open_fd_count(), fds_before_) << "a call left a descriptor open";
-        // No shell: the suite also runs on the emulated board, which has none.
-        std::error_code error;
-        std::filesystem::remove_all(dir_, error);
+        const std::error_code error = dir_.remove();
         EXPECT_FALSE(error) << error.message();
     }
 
     std::string make_file(const std::string &content)
     {
-        const std::string path = dir_ + "/value";
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        close(fd);
+        const std::string path = dir_.file("value", content);
+        EXPECT_FALSE(path.empty());
         return path;
     }
 
@@ -59,7 +54,7 @@ protected:
         return std::string(bytes, n > 0 ? static_cast<size_t>(n) : 0);
     }
 
-    std::string dir_;
+    scratch_dir dir_;
     int fds_before_ = 0;
 };
 
@@ -106,9 +101,9 @@ TEST_F(ValueFile, ReadFailures)
 {
     unsigned char buf[8];
     std::memset(buf, FILL, sizeof buf);
-    EXPECT_EQ(read_file_value((dir_ + "/missing").c_str(), buf, sizeof buf), -ENOENT);
+    EXPECT_EQ(read_file_value((dir_.path() + "/missing").c_str(), buf, sizeof buf), -ENOENT);
     // A directory opens for reading; the read itself fails.
-    EXPECT_EQ(read_file_value(dir_.c_str(), buf, sizeof buf), -EISDIR);
+    EXPECT_EQ(read_file_value(dir_.path().c_str(), buf, sizeof buf), -EISDIR);
     for (const unsigned char byte : buf) {
         EXPECT_EQ(byte, FILL);
     }
@@ -125,22 +120,22 @@ TEST_F(ValueFile, WriteReplacesLeadingBytesOnly)
 
 TEST_F(ValueFile, WriteFailures)
 {
-    const std::string missing = dir_ + "/missing";
+    const std::string missing = dir_.path() + "/missing";
     EXPECT_EQ(write_file_value(missing.c_str(), "1", 1), -ENOENT);
     struct stat st;
     EXPECT_EQ(stat(missing.c_str(), &st), -1) << "writing created the file";
-    EXPECT_EQ(write_file_value(dir_.c_str(), "1", 1), -EISDIR);
+    EXPECT_EQ(write_file_value(dir_.path().c_str(), "1", 1), -EISDIR);
     // The real device that refuses every write.
     EXPECT_EQ(write_file_value("/dev/full", "1", 1), -ENOSPC);
 }
 
 TEST_F(ValueFile, UnreadableFileReportsEacces)
 {
-    REQUIRE_FORKED_CHILDREN();
+    SKIP_UNLESS_ABLE(forked_children_unavailable());
     const std::string path = make_file("1\n");
     ASSERT_EQ(chmod(path.c_str(), 0), 0);
     // Only the file's own mode may refuse: the directory lets anyone through.
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     // Root reads any file, so the check runs as an ordinary user in a child.
     EXPECT_EQ(run_unprivileged([&] {
                   char buf[4];
@@ -156,13 +151,13 @@ TEST_F(ValueFile, UnreadableFileReportsEacces)
 // the one permission serves an ordinary user (root would pass any check).
 TEST_F(ValueFile, FilesThatGrantOnlyReadingOrOnlyWriting)
 {
-    REQUIRE_FORKED_CHILDREN();
-    const std::string writable = dir_ + "/writable";
+    SKIP_UNLESS_ABLE(forked_children_unavailable());
+    const std::string writable = dir_.path() + "/writable";
     ASSERT_EQ(rename(make_file("00").c_str(), writable.c_str()), 0);
     const std::string readable = make_file("42\n");
     ASSERT_EQ(chmod(readable.c_str(), 0444), 0);
     ASSERT_EQ(chmod(writable.c_str(), 0222), 0);
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     EXPECT_EQ(run_unprivileged([&] {
                   char buf[4];
                   if (read_file_value(readable.c_str(), buf, sizeof buf) != 3) {
@@ -182,8 +177,8 @@ TEST_F(ValueFile, FilesThatGrantOnlyReadingOrOnlyWriting)
 // test instead of hanging it.
 TEST_F(ValueFile, FifoWhosePeerComesLate)
 {
-    REQUIRE_FORKED_CHILDREN();
-    const std::string fifo = dir_ + "/fifo";
+    SKIP_UNLESS_ABLE(forked_children_unavailable());
+    const std::string fifo = dir_.path() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     auto later = [] { usleep(100000); };
 
@@ -226,7 +221,7 @@ namespace {
 // so children must run wherever these tests do.
 TEST(ForkedChild, RunsHereUnderAnEmulatorToo)
 {
-    EXPECT_TRUE(forked_children_run());
+    EXPECT_EQ(forked_children_unavailable(), "");
 }
 
 } // namespace

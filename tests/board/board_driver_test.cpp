@@ -22,85 +22,31 @@
 #include <gtest/gtest.h>
 
 #include "beeper_volume_texts.h"
-#include "support.h"
 #include "genl/genl.h"
-#include "genl_bytes.h"
 #include "model_access.h"
-#include "run_process.h"
+#include "toolkit/netlink_bytes.h"
+#include "toolkit/netlink_socket.h"
+#include "toolkit/process.h"
+#include "toolkit/test_case.h"
 #include "util/value_file.h"
 
 namespace {
 
 constexpr const char *INSTALLED_COMMAND = "/usr/bin/beeper-volume";
 
-uint16_t le16_at(const uint8_t *p)
+// What the kernel's controller says of a family, read by the toolkit's
+// decoder rather than the library: reply_size 0 when it knows no such family.
+kernel_family ask_controller(const char *family)
 {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-
-// One attribute found in an attribute area by its type: its payload and length.
-struct found_attr {
-    const uint8_t *payload = nullptr;
-    size_t len = 0;
-};
-
-found_attr find_attr(const uint8_t *area, size_t size, uint16_t type)
-{
-    for (size_t at = 0; at + 4 <= size;) {
-        const size_t len = le16_at(area + at);
-        if (len < 4 || at + len > size) {
-            break;
-        }
-        if (le16_at(area + at + 2) == type) {
-            return {area + at + 4, len - 4};
-        }
-        at += (len + 3) & ~size_t{3};
+    const controller_answer answer = controller_exchange(
+        message(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, attr(CTRL_ATTR_FAMILY_NAME, text_z(family)), {},
+                NLM_F_REQUEST));
+    EXPECT_TRUE(answer.sent);
+    if (answer.replies.empty() || get_le16(answer.replies[0].data() + 4) != GENL_ID_CTRL) {
+        return {}; // an NLMSG_ERROR: unknown family
     }
-    return {};
-}
-
-// What the kernel's controller says of a family, read here without the
-// library: its reply's size, the family id and the first group.
-struct controller_view {
-    size_t reply_size = 0; // 0: the controller knows no such family
-    uint16_t family_id = 0;
-    uint32_t group_id = 0;
-    std::string group_name;
-};
-
-controller_view ask_controller(const char *family)
-{
-    controller_view view;
-    const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
-    const bytes request = message(GENL_ID_CTRL, CTRL_CMD_GETFAMILY,
-                                  attr(CTRL_ATTR_FAMILY_NAME, text_z(family)), {}, NLM_F_REQUEST);
-    EXPECT_EQ(send(sock, request.data(), request.size(), 0), ssize_t(request.size()));
-    static uint8_t reply[8192];
-    const ssize_t n = recv(sock, reply, sizeof reply, 0);
-    close(sock);
-    if (n < 20 || le16_at(reply + 4) != GENL_ID_CTRL) {
-        return view; // an NLMSG_ERROR: unknown family
-    }
-    const uint8_t *attrs = reply + 20;
-    const size_t size = size_t(n) - 20;
-    view.reply_size = size_t(n);
-    const found_attr id = find_attr(attrs, size, CTRL_ATTR_FAMILY_ID);
-    const found_attr groups = find_attr(attrs, size, CTRL_ATTR_MCAST_GROUPS);
-    if (id.len == 2 && groups.len >= 4) {
-        view.family_id = le16_at(id.payload);
-        // The first entry of the nest holds the group's attributes.
-        const size_t entry_len = le16_at(groups.payload);
-        const found_attr gid = find_attr(groups.payload + 4, entry_len - 4, CTRL_ATTR_MCAST_GRP_ID);
-        const found_attr gname =
-            find_attr(groups.payload + 4, entry_len - 4, CTRL_ATTR_MCAST_GRP_NAME);
-        if (gid.len == 4 && gname.len > 0) {
-            std::memcpy(&view.group_id, gid.payload, 4);
-            view.group_name.assign(
-                reinterpret_cast<const char *>(gname.payload),
-                strnlen(reinterpret_cast<const char *>(gname.payload), gname.len));
-        }
-    }
-    return view;
+    const bytes &reply = answer.replies[0];
+    return decode_family(reply.data(), static_cast<uint32_t>(reply.size()));
 }
 
 // The volume attribute as the kernel hands it out, read plainly.
@@ -158,12 +104,12 @@ int write_volume_events(const std::vector<int32_t> &levels)
 // for an acknowledgement), or -1 when the answer is something else.
 int netlink_answer_error(int protocol, const bytes &request)
 {
-    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    const int sock = bound_netlink_socket(protocol);
     EXPECT_EQ(send(sock, request.data(), request.size(), 0), ssize_t(request.size()));
     uint8_t answer[1024];
     const ssize_t n = recv(sock, answer, sizeof answer, 0);
     close(sock);
-    if (n < 20 || le16_at(answer + 4) != NLMSG_ERROR) {
+    if (n < 20 || get_le16(answer + 4) != NLMSG_ERROR) {
         return -1;
     }
     int32_t error;
@@ -232,7 +178,7 @@ protected:
     // The driver's level by GET_VOLUME, asked on a socket of its own.
     volume_message ask_driver() const
     {
-        const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
+        const int sock = bound_netlink_socket();
         const bytes request =
             message(uint16_t(family_id_), BEEPER_CMD_GET_VOLUME, {}, {}, NLM_F_REQUEST);
         EXPECT_EQ(send(sock, request.data(), request.size(), 0), ssize_t(request.size()));
@@ -311,10 +257,10 @@ TEST_F(ModelDriver, NetlinkTapSeesTheMessages)
 
 TEST_F(ModelDriver, ChannelHasTheFamilyAndGroupTheKernelReports)
 {
-    const controller_view kernel = ask_controller(BEEPER_FAMILY_NAME);
+    const kernel_family kernel = ask_controller(BEEPER_FAMILY_NAME);
     ASSERT_GT(kernel.reply_size, 0u);
     EXPECT_LE(kernel.reply_size, sizeof(genl_msg));
-    EXPECT_EQ(family_id_, kernel.family_id);
+    EXPECT_EQ(family_id_, kernel.id);
     EXPECT_EQ(group_id_, kernel.group_id);
     EXPECT_EQ(std::string(group_name_), kernel.group_name);
     EXPECT_EQ(kernel.group_name, BEEPER_GROUP_NAME);
@@ -646,7 +592,7 @@ TEST_F(ModelDriver, FamilyWithADozenOperationsOpensAChannel)
     ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
     ASSERT_EQ(load_module(MODEL_MODULE_PATH, "many_ops=1"), 0);
     ASSERT_NE(link_model_beeper(), "");
-    const controller_view kernel = ask_controller(BEEPER_FAMILY_NAME);
+    const kernel_family kernel = ask_controller(BEEPER_FAMILY_NAME);
     EXPECT_GT(kernel.reply_size, sizeof(genl_msg));
     EXPECT_EQ(kernel.group_name, BEEPER_GROUP_NAME);
     std::printf("the controller's reply for %s with %d operations: %zu bytes\n", BEEPER_FAMILY_NAME,
@@ -657,7 +603,7 @@ TEST_F(ModelDriver, FamilyWithADozenOperationsOpensAChannel)
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_GE(channel_, 0);
-    EXPECT_EQ(family_id_, kernel.family_id);
+    EXPECT_EQ(family_id_, kernel.id);
     EXPECT_EQ(group_id_, kernel.group_id);
     EXPECT_STREQ(group_name_, BEEPER_GROUP_NAME);
 

@@ -38,7 +38,7 @@
 
 #include "genl/genl.h"
 #include "model_access.h"
-#include "run_process.h"
+#include "toolkit/process.h"
 #include "util/value_file.h"
 
 namespace {

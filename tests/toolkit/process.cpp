@@ -1,4 +1,4 @@
-#include "run_process.h"
+#include "process.h"
 
 #include <cstdio>
 #include <cstdlib>
