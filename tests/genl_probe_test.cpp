@@ -758,7 +758,7 @@ public:
         }
         variables.push_back(nullptr);
 
-        output_ = std::tmpfile();
+        output_ = scratch_.stream("output");
         const int errors = fileno(output_);
         const int output = streams.output_fd >= 0 ? streams.output_fd : errors;
         // The child waits at the gate until its port is taken, if asked.
@@ -918,6 +918,7 @@ private:
             .count();
     }
 
+    scratch_dir scratch_;
     FILE *output_ = nullptr;
     pid_t pid_ = -1;
     int64_t started_ = 0;

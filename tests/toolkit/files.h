@@ -4,6 +4,7 @@
 #ifndef BEEPERKIT_TESTS_TOOLKIT_FILES_H
 #define BEEPERKIT_TESTS_TOOLKIT_FILES_H
 
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -40,6 +41,13 @@ public:
         const bool whole =
             write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
         return close(fd) == 0 && whole ? path : "";
+    }
+
+    // `name` in the directory opened for reading and writing, made empty
+    // first; its owner closes it. nullptr with errno when it cannot be had.
+    FILE *stream(const std::string &name) const
+    {
+        return std::fopen((path_ + "/" + name).c_str(), "w+");
     }
 
     // Removes the directory and all in it, at once rather than at the end;

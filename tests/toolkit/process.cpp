@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "files.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +51,7 @@ process_result run_process(const std::vector<std::string> &argv, bool one_stream
 
     // Separate streams go to files rather than pipes: nothing can block however
     // much is printed. One stream is one pipe, as `2>&1 | tee` makes it.
+    const scratch_dir scratch;
     FILE *out = nullptr;
     FILE *err = nullptr;
     int pipe_ends[2] = {-1, -1};
@@ -61,8 +64,8 @@ process_result run_process(const std::vector<std::string> &argv, bool one_stream
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
     } else {
-        out = std::tmpfile();
-        err = std::tmpfile();
+        out = scratch.stream("out");
+        err = scratch.stream("err");
         posix_spawn_file_actions_adddup2(&actions, fileno(out), STDOUT_FILENO);
         posix_spawn_file_actions_adddup2(&actions, fileno(err), STDERR_FILENO);
     }
