@@ -184,7 +184,8 @@ inline std::string attr_text(const uint8_t *payload, size_t size)
     return std::string(text, strnlen(text, size));
 }
 
-// Reads one family from a controller message of any size.
+// Reads one family from a controller message of any size; what lies past a
+// length that overruns its container is not read.
 inline kernel_family decode_family(const uint8_t *msg, uint32_t len)
 {
     kernel_family family;
@@ -193,13 +194,13 @@ inline kernel_family decode_family(const uint8_t *msg, uint32_t len)
     for (uint32_t at = 20; at + 4 <= len; ++position) {
         const uint16_t alen = get_le16(msg + at);
         const uint16_t type = get_le16(msg + at + 2);
-        if (alen < 4) {
+        if (alen < 4 || at + alen > len) {
             break;
         }
         const uint8_t *payload = msg + at + 4;
         if (type == CTRL_ATTR_FAMILY_NAME) {
             family.name = attr_text(payload, alen - 4u);
-        } else if (type == CTRL_ATTR_FAMILY_ID) {
+        } else if (type == CTRL_ATTR_FAMILY_ID && alen >= 6) {
             family.id = get_le16(payload);
         } else if (type == CTRL_ATTR_MCAST_GROUPS && family.groups_position < 0) {
             family.groups_position = position;
@@ -207,16 +208,16 @@ inline kernel_family decode_family(const uint8_t *msg, uint32_t len)
             for (uint32_t at_entry = 0; at_entry + 4 <= alen - 4u;) {
                 const uint8_t *entry = payload + at_entry;
                 const uint16_t entry_len = get_le16(entry);
-                if (entry_len < 4) {
+                if (entry_len < 4 || at_entry + entry_len > alen - 4u) {
                     break;
                 }
                 std::pair<std::string, uint32_t> group;
                 for (uint32_t in = 4; in + 4 <= entry_len;) {
                     const uint16_t ilen = get_le16(entry + in);
-                    if (ilen < 4) {
+                    if (ilen < 4 || in + ilen > entry_len) {
                         break;
                     }
-                    if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID) {
+                    if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID && ilen >= 8) {
                         group.second = get_le32(entry + in + 4);
                     } else if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_NAME) {
                         group.first = attr_text(entry + in + 4, ilen - 4u);
