@@ -3,20 +3,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-// The C library's own entry points, which stay reachable when malloc is replaced.
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *ptr, size_t size);
-void *__libc_memalign(size_t alignment, size_t size);
-void __libc_free(void *ptr);
-}
-
 namespace {
 
-// One thread measures at a time; the sender process has its own copy.
-bool counting = false;
-bench::alloc_totals totals{0, 0};
+// Plain globals, no constructors: the allocators run before main and in
+// every thread. (A forked process counts in its own copy.)
+volatile bool counting = false;
+bench::alloc_totals totals{0, 0, 0};
 
 void note(size_t bytes)
 {
@@ -26,13 +18,20 @@ void note(size_t bytes)
     }
 }
 
+void note_free(const volatile void *block)
+{
+    if (counting && block != nullptr) {
+        ++totals.frees;
+    }
+}
+
 } // namespace
 
 namespace bench {
 
 void alloc_count_start()
 {
-    totals = alloc_totals{0, 0};
+    totals = alloc_totals{0, 0, 0};
     counting = true;
 }
 
@@ -44,7 +43,31 @@ alloc_totals alloc_count_stop()
 
 } // namespace bench
 
+#if BEEPERKIT_SANITIZED
+#include <sanitizer/allocator_interface.h>
+
+namespace {
+
+void on_malloc(const volatile void *, size_t size)
+{
+    note(size);
+}
+
+void on_free(const volatile void *) {}
+
+const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+
+} // namespace
+
+#else
+// The C library's own entry points under their public internal names, which
+// stay reachable when malloc is replaced and need no lookup (which may allocate).
 extern "C" {
+void *__libc_malloc(size_t size);
+void *__libc_calloc(size_t count, size_t size);
+void *__libc_realloc(void *ptr, size_t size);
+void *__libc_memalign(size_t alignment, size_t size);
+void __libc_free(void *ptr);
 
 void *malloc(size_t size)
 {
@@ -64,8 +87,11 @@ void *realloc(void *ptr, size_t size)
     return __libc_realloc(ptr, size);
 }
 
+// A free of a block counts too: it would mean that something was allocated.
+// The C library calls free(NULL) on some paths; that is nothing.
 void free(void *ptr)
 {
+    note_free(ptr);
     __libc_free(ptr);
 }
 
@@ -93,3 +119,4 @@ int posix_memalign(void **out, size_t alignment, size_t size)
 }
 
 } // extern "C"
+#endif

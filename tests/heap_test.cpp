@@ -1,7 +1,8 @@
-// Heap allocations made by the library: none, on any path. The test binary
-// defines malloc, calloc, realloc, free and the aligned allocators itself and
-// counts every call made while a library call runs (a sanitizer build, whose
-// runtime owns malloc, counts through the runtime's allocation hooks instead).
+// Heap allocations made by the library: none, on any path. The benchmarks'
+// allocation counter, linked into the test binary, replaces malloc, calloc,
+// realloc, free and the aligned allocators and counts every call made while a
+// library call runs (a sanitizer build, whose runtime owns malloc, counts
+// through the runtime's allocation hooks instead).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bench/alloc_counter.h"
 #include "genl/channel.h"
 #include "genl/genl.h"
 #include "toolkit/files.h"
@@ -28,100 +30,13 @@
 
 namespace {
 
-// Plain globals, no constructors: the allocators run before main and in every thread.
-volatile bool counting = false;
-volatile unsigned long allocations = 0;
-
-void count_allocation()
-{
-    if (counting) {
-        allocations = allocations + 1;
-    }
-}
-
-} // namespace
-
-#if BEEPERKIT_SANITIZED
-#include <sanitizer/allocator_interface.h>
-
-namespace {
-void on_malloc(const volatile void *, size_t)
-{
-    count_allocation();
-}
-void on_free(const volatile void *) {}
-const int hooks_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
-} // namespace
-
-#else
-// glibc's own allocator under its public internal names, so that no lookup
-// (which may allocate) is needed.
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *block, size_t size);
-void *__libc_memalign(size_t alignment, size_t size);
-void __libc_free(void *block);
-
-void *malloc(size_t size)
-{
-    count_allocation();
-    return __libc_malloc(size);
-}
-
-void *calloc(size_t count, size_t size)
-{
-    count_allocation();
-    return __libc_calloc(count, size);
-}
-
-void *realloc(void *block, size_t size)
-{
-    count_allocation();
-    return __libc_realloc(block, size);
-}
-
-void *aligned_alloc(size_t alignment, size_t size)
-{
-    count_allocation();
-    return __libc_memalign(alignment, size);
-}
-
-void *memalign(size_t alignment, size_t size)
-{
-    count_allocation();
-    return __libc_memalign(alignment, size);
-}
-
-int posix_memalign(void **block, size_t alignment, size_t size)
-{
-    count_allocation();
-    *block = __libc_memalign(alignment, size);
-    return *block == nullptr ? ENOMEM : 0;
-}
-
-void free(void *block)
-{
-    // A free of a block counts too: it would mean that something was
-    // allocated. The C library calls free(NULL) on some paths; that is nothing.
-    if (block != nullptr) {
-        count_allocation();
-    }
-    __libc_free(block);
-}
-} // extern "C"
-#endif
-
-namespace {
-
-// The allocations made by `call` alone.
+// The allocations made by `call` alone: heap calls and frees of a block.
 unsigned long allocations_during(const std::function<void()> &call)
 {
-    allocations = 0;
-    counting = true;
+    bench::alloc_count_start();
     call();
-    counting = false;
-    return allocations;
+    const bench::alloc_totals totals = bench::alloc_count_stop();
+    return static_cast<unsigned long>(totals.calls + totals.frees);
 }
 
 TEST(HeapCount, SeesAllocationsOfCAndCpp)
