@@ -18,13 +18,6 @@ void note(size_t bytes)
     }
 }
 
-void note_free(const volatile void *block)
-{
-    if (counting && block != nullptr) {
-        ++totals.frees;
-    }
-}
-
 } // namespace
 
 namespace bench {
@@ -91,7 +84,9 @@ void *realloc(void *ptr, size_t size)
 // The C library calls free(NULL) on some paths; that is nothing.
 void free(void *ptr)
 {
-    note_free(ptr);
+    if (counting && ptr != nullptr) {
+        ++totals.frees;
+    }
     __libc_free(ptr);
 }
 
