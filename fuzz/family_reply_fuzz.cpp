@@ -4,7 +4,8 @@
 // attributes 0 to 4 must exist, attribute 1 gives the family id when it is of
 // type CTRL_ATTR_FAMILY_ID, the first CTRL_ATTR_MCAST_GROUPS from position 5
 // on is the nest, read at fixed offsets: the group id, then the group name,
-// which must end within its payload, the message and 16 bytes.
+// whose attribute must lie within the message and which must end within its
+// payload and 16 bytes. Replies of any size up to the 8 KiB buffer.
 #include <cstdint>
 #include <cstring>
 #include <linux/genetlink.h>
@@ -92,8 +93,11 @@ expected_reply read_model(const uint8_t *m, ssize_t received)
         name_type != CTRL_ATTR_MCAST_GRP_NAME || name_len < 4) {
         return r;
     }
+    if (name_attr + name_len > end) {
+        return r;
+    }
     const uint64_t start = name_attr + 4;
-    for (uint64_t i = 0; i < name_len - 4 && start + i < end && i < GENL_NAMSIZ; ++i) {
+    for (uint64_t i = 0; i < name_len - 4 && i < GENL_NAMSIZ; ++i) {
         if (m[start + i] == 0) {
             r.accepted = true;
             r.name_offset = static_cast<uint32_t>(start);
@@ -109,11 +113,11 @@ expected_reply read_model(const uint8_t *m, ssize_t received)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzz_input::reader input(data, size);
-    const ssize_t received = input.received();
-    const guarded_record record(input.rest(), input.rest_size(), received);
+    const ssize_t received = input.received(genl::REPLY_MAX);
+    const guarded_record record(input.rest(), input.rest_size(), received, genl::REPLY_MAX);
 
     genl::family_reply out;
-    const bool accepted = genl::read_family_reply(record.msg(), received, &out);
+    const bool accepted = genl::read_family_reply(record.bytes(), received, &out);
     const expected_reply model = read_model(record.bytes(), received);
 
     FUZZ_CHECK(accepted == model.accepted);

@@ -6,7 +6,8 @@
 //   parse_number:    i8 base, text bytes (up to the first zero byte)
 //
 // Numbers are little-endian. The received count is clamped to -1..276, what a
-// receive into one record can give; bytes missing behind the input read as 0.
+// receive into one record can give (for a reply, to -1..8192, the reply
+// buffer); bytes missing behind the input read as 0.
 #ifndef BEEPERKIT_FUZZ_FUZZ_INPUT_H
 #define BEEPERKIT_FUZZ_FUZZ_INPUT_H
 
@@ -16,6 +17,7 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "genl/channel.h"
 #include "genl/genl.h"
 
 namespace fuzz_input {
@@ -38,14 +40,13 @@ public:
         }
         return value;
     }
-    ssize_t received()
+    ssize_t received(size_t most = sizeof(genl_msg))
     {
         const auto raw = static_cast<int16_t>(take(2));
-        if (raw < -1) {
+        if (raw < 0) {
             return -1;
         }
-        return raw > static_cast<int16_t>(sizeof(genl_msg)) ? static_cast<ssize_t>(sizeof(genl_msg))
-                                                            : raw;
+        return static_cast<size_t>(raw) > most ? static_cast<ssize_t>(most) : raw;
     }
     const uint8_t *rest() const { return at_ < size_ ? data_ + at_ : data_ + size_; }
     size_t rest_size() const { return at_ < size_ ? size_ - at_ : 0; }
@@ -78,7 +79,8 @@ inline std::vector<uint8_t> driver_input(const std::vector<uint8_t> &message, in
 inline std::vector<uint8_t> reply_input(const std::vector<uint8_t> &reply)
 {
     std::vector<uint8_t> out;
-    put(out, static_cast<uint32_t>(reply.size() > 276 ? 276 : reply.size()), 2);
+    put(out, static_cast<uint32_t>(reply.size() > GENL_REPLY_MAX ? GENL_REPLY_MAX : reply.size()),
+        2);
     out.insert(out.end(), reply.begin(), reply.end());
     return out;
 }

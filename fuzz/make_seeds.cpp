@@ -90,8 +90,9 @@ bytes kernel_reply(const char *name)
 
 bool reply_seeds(const std::string &dir)
 {
-    // Families whose replies commonly fit the record, and one that does not.
-    for (const char *name : {"nlctrl", "VFS_DQUOT", "acpi_event", "thermal", "devlink"}) {
+    // Families with small replies, and with replies above the 276-byte record.
+    for (const char *name :
+         {"nlctrl", "VFS_DQUOT", "acpi_event", "thermal", "devlink", "ethtool", "mptcp_pm"}) {
         const bytes reply = kernel_reply(name);
         if (!reply.empty() &&
             !write_seed(dir, std::string("kernel-") + name, fuzz_input::reply_input(reply))) {

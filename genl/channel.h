@@ -111,11 +111,11 @@ typedef enum genl_event_kind {
 
 typedef enum genl_refusal {
     GENL_REFUSAL_NONE = 0,
-    GENL_REFUSAL_CUT,               /* shorter than its headers or its nlmsg_len */
-    GENL_REFUSAL_TOO_LARGE,         /* larger than the caller's buffer */
-    GENL_REFUSAL_OTHER_FAMILY,      /* neither the family nor its controller notice */
+    GENL_REFUSAL_CUT,          /* shorter than its headers or its nlmsg_len */
+    GENL_REFUSAL_TOO_LARGE,    /* larger than the caller's buffer */
+    GENL_REFUSAL_OTHER_FAMILY, /* neither the family nor its controller notice */
     GENL_REFUSAL_MALFORMED_ATTRIBUTE,
-    GENL_REFUSAL_ERROR              /* an NLMSG_ERROR on the subscribed socket */
+    GENL_REFUSAL_ERROR /* an NLMSG_ERROR on the subscribed socket */
 } genl_refusal;
 
 /* One attribute of a received message: its payload, in the caller's buffer. */
@@ -173,8 +173,7 @@ typedef struct genl_attr_out {
 BEEPERKIT_API int genl_channel_request(genl_channel *channel, uint8_t command,
                                        const genl_attr_out *out, size_t attr_count,
                                        int64_t timeout_us, void *buf, size_t buf_size,
-                                       genl_attr *attrs, size_t attr_table_size,
-                                       genl_event *event);
+                                       genl_attr *attrs, size_t attr_table_size, genl_event *event);
 
 /*
  * After GENL_EVENT_FAMILY_ADDED: resolves the family again by its name and

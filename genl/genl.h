@@ -2,7 +2,8 @@
  * A small generic netlink client: resolve a driver's family and multicast
  * group through the kernel's controller, subscribe, and receive the driver's
  * messages with a time-out. No heap, no global state; every buffer is the
- * caller's. Every message sent or accepted fits one 276-byte genl_msg.
+ * caller's. Every message sent, and every driver message accepted, fits one
+ * 276-byte genl_msg; the controller's reply is taken whole, whatever its size.
  */
 #ifndef BEEPERKIT_GENL_GENL_H
 #define BEEPERKIT_GENL_GENL_H
@@ -38,12 +39,13 @@ _Static_assert(sizeof(genl_msg) == 276, "genl_msg is the 276-byte wire record");
 /*
  * Asks the controller on `sock` (an open NETLINK_GENERIC socket, left open)
  * for `family_name` (at most 251 characters) and reads its reply: one send,
- * one blocking receive.
+ * one blocking receive of up to 8 KiB, the largest reply the kernel's
+ * controller builds (it needs that much stack).
  *
  * Returns the family id (0 to 65535), or -1 when the name is too long, the
  * send fails, or the reply is refused (an error message, another command,
- * too few attributes, no multicast group, a malformed or truncated reply; the
- * reply must fit 276 bytes). On success the first multicast group's id is in
+ * too few attributes, no multicast group, a malformed or truncated reply).
+ * On success the first multicast group's id is in
  * *group_id and its name, with its terminating zero, in `group_name`, which
  * must have room for GENL_NAMSIZ (16) bytes. On failure `group_name` is
  * untouched; *group_id is written only when the reply was refused after its

@@ -6,23 +6,18 @@ namespace genl {
 
 namespace {
 
-const uint8_t *bytes_of(const genl_msg &msg)
-{
-    return reinterpret_cast<const uint8_t *>(&msg);
-}
-
 // Fields are read by copy: attribute payloads need not be aligned for their type.
-uint16_t read_u16(const genl_msg &msg, uint32_t offset)
+uint16_t read_u16(const uint8_t *msg, uint32_t offset)
 {
     uint16_t value;
-    std::memcpy(&value, bytes_of(msg) + offset, sizeof value);
+    std::memcpy(&value, msg + offset, sizeof value);
     return value;
 }
 
-uint32_t read_u32(const genl_msg &msg, uint32_t offset)
+uint32_t read_u32(const uint8_t *msg, uint32_t offset)
 {
     uint32_t value;
-    std::memcpy(&value, bytes_of(msg) + offset, sizeof value);
+    std::memcpy(&value, msg + offset, sizeof value);
     return value;
 }
 
@@ -33,7 +28,7 @@ bool fits(uint32_t offset, uint32_t size, uint32_t end)
 }
 
 // Reads the attribute header at `offset`, which the caller has bounded.
-void read_attr_header(const genl_msg &msg, uint32_t offset, attr_ref *attr)
+void read_attr_header(const uint8_t *msg, uint32_t offset, attr_ref *attr)
 {
     attr->offset = offset;
     attr->len = read_u16(msg, offset);
@@ -41,7 +36,7 @@ void read_attr_header(const genl_msg &msg, uint32_t offset, attr_ref *attr)
 }
 
 // The attribute header at `offset`, when it lies within the first `end` bytes.
-bool attr_header_at(const genl_msg &msg, uint32_t offset, uint32_t end, attr_ref *attr)
+bool attr_header_at(const uint8_t *msg, uint32_t offset, uint32_t end, attr_ref *attr)
 {
     if (!fits(offset, ATTR_HEADER_SIZE, end)) {
         return false;
@@ -60,23 +55,24 @@ sockaddr_nl netlink_kernel_address()
     return address;
 }
 
-bool envelope_ok(const genl_msg &msg, ssize_t received)
+bool envelope_ok(const uint8_t *msg, ssize_t received)
 {
     if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
         return false;
     }
-    const uint32_t len = msg.hdr.nlmsg_len;
+    const uint32_t len = read_u32(msg, 0);
     return len >= NETLINK_HEADER_SIZE && len <= static_cast<size_t>(received);
 }
 
-attr_walk walk_start(const genl_msg &msg)
+attr_walk walk_start(const uint8_t *msg)
 {
-    // nlmsg_len is at most 276 here, so the difference is exact in 32 bits.
+    // nlmsg_len is at most the received count here, far below 2^31, so the
+    // difference is exact in 32 bits.
     return attr_walk{ATTRS_OFFSET,
-                     static_cast<int32_t>(msg.hdr.nlmsg_len) - static_cast<int32_t>(ATTRS_OFFSET)};
+                     static_cast<int32_t>(read_u32(msg, 0)) - static_cast<int32_t>(ATTRS_OFFSET)};
 }
 
-walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr)
+walk_result walk_next(const uint8_t *base, attr_walk *walk, attr_ref *attr)
 {
     const int32_t remaining = walk->remaining;
     if (remaining <= 0) {
@@ -87,7 +83,7 @@ walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr)
     if (remaining < static_cast<int32_t>(ATTR_HEADER_SIZE)) {
         return walk_result::malformed;
     }
-    read_attr_header(msg, walk->offset, attr);
+    read_attr_header(base, walk->offset, attr);
     if (attr->len < ATTR_HEADER_SIZE || attr->len > static_cast<uint32_t>(remaining)) {
         return walk_result::malformed;
     }
@@ -135,7 +131,7 @@ constexpr int FIRST_GROUPS_POSITION = 5;
 
 // Reads the first group entry of the multicast-group nest at `nest`: its id,
 // then its name. Offsets inside the nest are fixed; its lengths are not used.
-reply_verdict read_first_group(const genl_msg &reply, uint32_t end, const attr_ref &nest,
+reply_verdict read_first_group(const uint8_t *reply, uint32_t end, const attr_ref &nest,
                                family_reply *out)
 {
     attr_ref id_attr;
@@ -154,30 +150,31 @@ reply_verdict read_first_group(const genl_msg &reply, uint32_t end, const attr_r
         name_attr.type != CTRL_ATTR_MCAST_GRP_NAME || name_attr.len < ATTR_HEADER_SIZE) {
         return reply_verdict::no_group_name;
     }
-    // The name must end within its payload, the message and GENL_NAMSIZ, the
-    // room the caller was asked for.
+    // A name attribute that reaches past the message is malformed, whatever
+    // bytes follow the message in the datagram.
+    if (name_attr.len > end - name_attr.offset) {
+        return reply_verdict::malformed_attribute;
+    }
+    // The name must end within its payload and GENL_NAMSIZ, the room the
+    // caller was asked for.
     const uint32_t name_start = name_attr.offset + ATTR_HEADER_SIZE;
     uint32_t limit = name_attr.len - ATTR_HEADER_SIZE;
-    if (name_start + limit > end) {
-        limit = end - name_start;
-    }
     if (limit > GENL_NAMSIZ) {
         limit = GENL_NAMSIZ;
     }
-    const void *zero = std::memchr(bytes_of(reply) + name_start, '\0', limit);
+    const void *zero = std::memchr(reply + name_start, '\0', limit);
     if (zero == nullptr) {
         return reply_verdict::group_name_unterminated;
     }
     out->name_offset = name_start;
     out->name_size =
-        static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - (bytes_of(reply) + name_start)) +
-        1;
+        static_cast<uint32_t>(static_cast<const uint8_t *>(zero) - (reply + name_start)) + 1;
     return reply_verdict::accepted;
 }
 
 // The first position before the search that holds a groups nest, or -1:
 // read only to explain a refusal, since the reader never looks there.
-int32_t groups_before_search(const genl_msg &reply)
+int32_t groups_before_search(const uint8_t *reply)
 {
     attr_walk walk = walk_start(reply);
     attr_ref attr;
@@ -205,12 +202,11 @@ reply_check refused_step(const attr_walk &walk, reply_verdict ended, int32_t pos
 } // namespace
 
 // Flattened, as is check_driver_message: the walk and the field reads are
-// inlined into the reader instead of called. Measured with scripts/bench
-// (callgrind, release build): opening a channel went from 834 to 564
-// user-space instructions, taking a message from 453 to 334. What only
-// explains a refusal is worked out once the refusal is certain, off the
+// inlined into the reader instead of called, which scripts/bench shows to
+// save about a third of the instructions of an open and of a receive. What
+// only explains a refusal is worked out once the refusal is certain, off the
 // accepted path.
-[[gnu::flatten]] reply_check check_family_reply(const genl_msg &reply, ssize_t received,
+[[gnu::flatten]] reply_check check_family_reply(const uint8_t *reply, ssize_t received,
                                                 family_reply *out)
 {
     out->family_id = 0;
@@ -221,18 +217,18 @@ reply_check refused_step(const attr_walk &walk, reply_verdict ended, int32_t pos
 
     if (!envelope_ok(reply, received)) {
         const bool headers = received >= static_cast<ssize_t>(NETLINK_HEADER_SIZE) &&
-                             reply.hdr.nlmsg_len >= NETLINK_HEADER_SIZE;
+                             read_u32(reply, 0) >= NETLINK_HEADER_SIZE;
         return {headers ? reply_verdict::cut : reply_verdict::not_a_message, -1};
     }
-    if (reply.hdr.nlmsg_type == NLMSG_ERROR) {
+    if (read_u16(reply, offsetof(nlmsghdr, nlmsg_type)) == NLMSG_ERROR) {
         return {reply_verdict::error_message, -1};
     }
     // Too short to hold attributes, and so too short to trust cmd either.
-    const uint32_t end = reply.hdr.nlmsg_len;
+    const uint32_t end = read_u32(reply, 0);
     if (end <= ATTRS_OFFSET) {
         return {reply_verdict::no_attributes, -1};
     }
-    if (reply.genl.cmd != CTRL_CMD_NEWFAMILY) {
+    if (reply[NETLINK_HEADER_SIZE] != CTRL_CMD_NEWFAMILY) {
         return {reply_verdict::other_command, -1};
     }
 
@@ -264,7 +260,7 @@ reply_check refused_step(const attr_walk &walk, reply_verdict ended, int32_t pos
     }
 }
 
-bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *out)
+bool read_family_reply(const uint8_t *reply, ssize_t received, family_reply *out)
 {
     return check_family_reply(reply, received, out).verdict == reply_verdict::accepted;
 }

@@ -1,6 +1,6 @@
-// Pure message logic of the generic netlink client: no system calls, only a
-// record and the count of bytes that were received into it, so that it can
-// be tested and fuzzed on plain bytes.
+// Pure message logic of the generic netlink client: no system calls, only
+// received bytes (a record, or any 4-byte aligned buffer) and their count, so
+// that it can be tested and fuzzed on plain bytes.
 #ifndef BEEPERKIT_GENL_MESSAGE_H
 #define BEEPERKIT_GENL_MESSAGE_H
 
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include "genl/channel.h"
 #include "genl/genl.h"
 
 namespace genl {
@@ -39,22 +40,39 @@ static_assert(ATTRS_OFFSET == 20);
 static_assert(MAX_ATTRS == 64);
 static_assert(MAX_FAMILY_NAME == 251);
 
+// The kernel builds a controller family message in one buffer of
+// NLMSG_DEFAULT_SIZE (ctrl_build_family_msg in net/netlink/genetlink.c):
+// NLMSG_GOODSIZE, at most a page and never above 8 KiB (include/linux/netlink.h),
+// less a netlink header. So a reply of any family fits GENL_REPLY_MAX.
+constexpr uint32_t REPLY_MAX = GENL_REPLY_MAX;
+
 // The one address the client uses: the kernel as a destination, or "let the
 // kernel choose the port id" as a bind address.
 sockaddr_nl netlink_kernel_address();
 
-// True when `received` bytes hold a whole message: at least a netlink header,
-// and an nlmsg_len from 16 up to the received count.
-bool envelope_ok(const genl_msg &msg, ssize_t received);
+inline const uint8_t *bytes_of(const genl_msg &msg)
+{
+    return reinterpret_cast<const uint8_t *>(&msg);
+}
 
-// Where the positional walk stands: the offset of the current attribute in
-// the message and the length left in the attribute area.
+// True when `received` bytes at `msg` hold a whole message: at least a
+// netlink header, and an nlmsg_len from 16 up to the received count.
+bool envelope_ok(const uint8_t *msg, ssize_t received);
+inline bool envelope_ok(const genl_msg &msg, ssize_t received)
+{
+    return envelope_ok(bytes_of(msg), received);
+}
+
+// Where a walk over an attribute area stands: the offset of the current
+// attribute from the walk's base (a message's first byte) and the length left
+// in the area. The same walk serves a record, a reply of any size and the
+// payload of a nest.
 struct attr_walk {
     uint32_t offset;
     int32_t remaining;
 };
 
-// One attribute reached by the walk; offsets count from the message's start.
+// One attribute reached by the walk; offsets count from the walk's base.
 struct attr_ref {
     uint32_t offset;
     uint16_t len;
@@ -63,14 +81,28 @@ struct attr_ref {
 
 enum class walk_result { attribute, end, malformed };
 
+// A walk over the `size` bytes at `offset` from the base.
+constexpr attr_walk walk_area(uint32_t offset, uint32_t size)
+{
+    return attr_walk{offset, static_cast<int32_t>(size)};
+}
+
 // Starts a walk at attribute 0 of a message that passed envelope_ok.
-attr_walk walk_start(const genl_msg &msg);
+attr_walk walk_start(const uint8_t *msg);
+inline attr_walk walk_start(const genl_msg &msg)
+{
+    return walk_start(bytes_of(msg));
+}
 
 // Reads the attribute at the walk's position into *attr and steps past it.
 // `end` when the attribute area is used up; `malformed` when the attribute's
 // header or its nla_len does not fit the rest of the area, or nla_len is
 // below the header's size (so a zero length never stalls a walk).
-walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr);
+walk_result walk_next(const uint8_t *base, attr_walk *walk, attr_ref *attr);
+inline walk_result walk_next(const genl_msg &msg, attr_walk *walk, attr_ref *attr)
+{
+    return walk_next(bytes_of(msg), walk, attr);
+}
 
 // Writes the controller's family request for `family_name`, every byte of it
 // that is sent. Returns its nlmsg_len, or 0 (nothing written) for a name
@@ -96,7 +128,8 @@ enum class reply_verdict : uint8_t {
     no_attributes,           // nlmsg_len of 20 or less
     other_command,           // cmd is not CTRL_CMD_NEWFAMILY
     too_few_attributes,      // fewer than the five attributes before the groups
-    malformed_attribute,     // an nla_len below 4 or past the message, at `position`
+    malformed_attribute,     // an nla_len below 4 or past the message, at `position` (or the
+                             // group name's, inside the groups nest at `position`)
     short_family_id,         // the family id attribute holds fewer than 2 bytes
     groups_not_searched,     // a groups nest only at `position`, before position 5
     no_groups,               // no multicast-group nest at all
@@ -113,14 +146,23 @@ struct reply_check {
     int32_t position;
 };
 
-// Reads a controller family reply by position, as read_family_reply does, and
-// says why it is refused. *out is set as read_family_reply sets it.
-reply_check check_family_reply(const genl_msg &reply, ssize_t received, family_reply *out);
+// Reads a controller family reply of any size (`received` bytes at `reply`,
+// 4-byte aligned) by position, as read_family_reply does, and says why it is
+// refused. *out is set as read_family_reply sets it.
+reply_check check_family_reply(const uint8_t *reply, ssize_t received, family_reply *out);
+inline reply_check check_family_reply(const genl_msg &reply, ssize_t received, family_reply *out)
+{
+    return check_family_reply(bytes_of(reply), received, out);
+}
 
 // Reads a controller family reply by position. Returns true when it is
 // accepted; *out then holds all of it. On false, out->group_id_found tells
 // whether the refusal came after the group id was read.
-bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *out);
+bool read_family_reply(const uint8_t *reply, ssize_t received, family_reply *out);
+inline bool read_family_reply(const genl_msg &reply, ssize_t received, family_reply *out)
+{
+    return read_family_reply(bytes_of(reply), received, out);
+}
 
 // Where an accepted driver message holds one attribute's payload.
 struct attr_span {

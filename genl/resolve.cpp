@@ -39,8 +39,10 @@ extern "C" int genl_resolve_family(int sock, const char *family_name, char *grou
     if (!send_request(sock, request)) {
         return -1;
     }
-    genl_msg reply;
-    const ssize_t received = recv(sock, &reply, sizeof reply, 0);
+    // Room for the largest reply the controller builds: a family with many
+    // operations or groups is taken whole, in the one receive.
+    alignas(nlmsghdr) uint8_t reply[genl::REPLY_MAX];
+    const ssize_t received = recv(sock, reply, sizeof reply, 0);
 
     genl::family_reply parsed;
     const bool accepted = genl::read_family_reply(reply, received, &parsed);
@@ -50,7 +52,6 @@ extern "C" int genl_resolve_family(int sock, const char *family_name, char *grou
     if (!accepted) {
         return -1;
     }
-    std::memcpy(group_name, reinterpret_cast<const uint8_t *>(&reply) + parsed.name_offset,
-                parsed.name_size);
+    std::memcpy(group_name, reply + parsed.name_offset, parsed.name_size);
     return parsed.family_id;
 }

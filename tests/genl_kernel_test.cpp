@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "genl/channel.h"
 #include "genl/genl.h"
 #include "genl_kernel.h"
 #include "private_netns.h"
@@ -97,9 +98,14 @@ TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
     const std::vector<kernel_family> families = kernel_families();
     ASSERT_FALSE(families.empty());
     std::map<int, std::string> seen_positions;
+    size_t with_groups = 0;
+    size_t opened = 0;
     for (const kernel_family &family : families) {
         SCOPED_TRACE(family.name);
-        const bool resolvable = family.groups_position >= 5 && family.reply_size <= 276;
+        // Whatever the size of its reply: the kernel's controller groups
+        // always come after the five attributes that are stepped over.
+        const bool resolvable = family.groups_position >= 5;
+        with_groups += family.groups_position >= 0 ? 1 : 0;
         const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
         char group_name[GENL_NAMSIZ];
         std::memset(group_name, 'u', sizeof group_name);
@@ -107,7 +113,8 @@ TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
         const int result = genl_resolve_family(sock, family.name.c_str(), group_name, &group_id);
         close(sock);
         if (!resolvable) {
-            // Too large for the record (cut, so refused) or without a group.
+            // Without a group.
+            EXPECT_LT(family.groups_position, 0);
             EXPECT_EQ(result, -1);
             EXPECT_EQ(group_name[0], 'u');
             continue;
@@ -133,6 +140,7 @@ TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
             continue;
         }
         ASSERT_GE(channel, 0) << out;
+        ++opened;
         std::vector<uint32_t> expected = {std::min(16u, family.group_id),
                                           std::max(16u, family.group_id)};
         if (family.group_id == 16) {
@@ -144,6 +152,10 @@ TEST_F(GenlKernel, ResolvesEveryFamilyOfThisKernelAsItsReplyAllows)
     for (const auto &[position, name] : seen_positions) {
         std::printf("groups at position %d: resolved %s\n", position, name.c_str());
     }
+    if (geteuid() == 0) {
+        // Every family with a multicast group opens, the largest replies included.
+        EXPECT_EQ(opened, with_groups);
+    }
 }
 
 // Groups that admit only CAP_NET_ADMIN, joined by an ordinary user: a real
@@ -152,7 +164,7 @@ TEST_F(GenlKernel, GroupTheKernelRefusesFailsAtTheLastStep)
 {
     std::vector<kernel_family> guarded;
     for (const kernel_family &family : kernel_families()) {
-        if (family.groups_position >= 5 && family.reply_size <= 276 && family.group_id != 16) {
+        if (family.groups_position >= 5 && family.group_id != 16) {
             guarded.push_back(family);
         }
     }
@@ -248,18 +260,23 @@ protected:
 TEST_F(GenlForged, FirstMessageAfterTheSendIsTakenAsTheReply)
 {
     const bytes forged = family_reply_bytes("drv", 0x2345, group_entry(0x3456, "forged"));
-    // The largest reply the record holds: an attribute after the groups fills it.
-    const bytes largest = family_reply_bytes(
-        "drv", 0x2345,
-        concat({group_entry(0x3456, "forged"), attr(9, bytes(276 - forged.size() - 4, 0))}));
-    ASSERT_EQ(largest.size(), 276u);
+    // A reply of `size` bytes: an attribute after the groups fills it.
+    const auto reply_of = [&](size_t size) {
+        return family_reply_bytes(
+            "drv", 0x2345,
+            concat({group_entry(0x3456, "forged"), attr(9, bytes(size - forged.size() - 4, 0))}));
+    };
+    ASSERT_EQ(reply_of(276).size(), 276u);
+    ASSERT_EQ(reply_of(GENL_REPLY_MAX).size(), size_t{GENL_REPLY_MAX});
     const struct {
         const char *name;
         bytes reply;
         int family_id;
     } cases[] = {
         {"a reply", forged, 0x2345},
-        {"a reply of 276 bytes", largest, 0x2345},
+        {"a reply of 276 bytes", reply_of(276), 0x2345},
+        {"a reply of 280 bytes, above the record", reply_of(280), 0x2345},
+        {"the largest reply the controller makes", reply_of(GENL_REPLY_MAX), 0x2345},
         {"family id 0", family_reply_bytes("drv", 0, group_entry(0x3456, "forged")), 0},
     };
     for (const auto &c : cases) {
@@ -278,12 +295,19 @@ TEST_F(GenlForged, FirstMessageAfterTheSendIsTakenAsTheReply)
 
 TEST_F(GenlForged, RefusedRepliesWriteOnlyWhatWasReadBeforeTheRefusal)
 {
+    const bytes forged = family_reply_bytes("drv", 0x2345, group_entry(0x99, "forged"));
+    // One attribute more than the largest reply that is taken whole: it arrives cut.
+    const bytes too_large = family_reply_bytes(
+        "drv", 0x2345,
+        concat({group_entry(0x99, "forged"), attr(9, bytes(GENL_REPLY_MAX - forged.size(), 0))}));
+    ASSERT_EQ(too_large.size(), size_t{GENL_REPLY_MAX} + 4);
     const struct {
         const char *name;
         bytes reply;
         bool group_id_written;
     } cases[] = {
         {"error message", message(NLMSG_ERROR, 0, le32(static_cast<uint32_t>(-ENOENT))), false},
+        {"a reply above the largest the controller makes", too_large, false},
         {"name before id",
          family_reply_bytes("drv", 0x21,
                             attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("x")),

@@ -198,6 +198,21 @@ std::vector<reply_case> reply_cases()
                 nest + 12);
     bytes groups_after_the_message =
         message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, concat({base5, groups}), nest);
+    // The message ends after the group id; a sound name attribute follows in the datagram.
+    bytes name_header_after_the_message =
+        message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                concat({base5, attr(CTRL_ATTR_MCAST_GROUPS, group_entry(0x1234, "events"), 16)}),
+                nest + 16);
+    // The name "events" and its zero end with the message, but the name's
+    // nla_len reaches 8 bytes past it, into more text of the datagram.
+    bytes name_reaching_past_the_message = message(
+        GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+        concat({base5, attr(CTRL_ATTR_MCAST_GROUPS,
+                            attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_ID, le32(0x1234)),
+                                            attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("events"), 20),
+                                            text_z("further")})),
+                            28)}),
+        nest + 28);
 
     return {
         {"groups at position 5", family_reply_bytes("drv", 0x21, one_group), true, 0x21, 0x1234,
@@ -346,6 +361,10 @@ std::vector<reply_case> reply_cases()
         {"group name whose zero comes after nlmsg_len", cut_inside_name, false, 0x21, 0x1234, ""},
         {"group id whose payload comes after nlmsg_len", cut_before_group_id, false, 0x21, {}, ""},
         {"groups only after nlmsg_len", groups_after_the_message, false, 0x21, {}, ""},
+        {"group name header after nlmsg_len", name_header_after_the_message, false, 0x21, 0x1234,
+         ""},
+        {"group name reaching past nlmsg_len", name_reaching_past_the_message, false, 0x21, 0x1234,
+         ""},
         {"group name of 15 characters fits",
          family_reply_bytes("drv", 0x21, group_entry(0x1234, std::string(15, 'g'))), true, 0x21,
          0x1234, std::string(15, 'g')},
@@ -440,6 +459,13 @@ TEST(GenlDriverMessage, AcceptanceCases)
                  }()),
          0x30, 2, 64, true},
         {"zero nla_len", message(0x30, 2, attr(1, le32(0), 0)), 0x30, 2, 1, false},
+        // Stray bytes after the last whole attribute, inside nlmsg_len.
+        {"one stray byte", message(0x30, 2, concat({attr(1, le32(7)), bytes{1}})), 0x30, 2, 1,
+         false},
+        {"two stray bytes", message(0x30, 2, concat({attr(1, le32(7)), bytes{1, 2}})), 0x30, 2, 1,
+         false},
+        {"three stray bytes", message(0x30, 2, concat({attr(1, le32(7)), bytes{1, 2, 3}})), 0x30, 2,
+         1, false},
         {"nla_len past the message", message(0x30, 2, attr(1, le32(0), 12)), 0x30, 2, 1, false},
         {"300-byte datagram", message(0x30, 2, attr(1, bytes(276, 1))), 0x30, 2, 1, false},
     };

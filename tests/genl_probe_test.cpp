@@ -59,9 +59,10 @@ struct reply_case {
 TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
 {
     const bytes good = family_reply_bytes("drv", 0x30, groups_of(9, "events"));
-    // Whole groups inside the record's 276 bytes, and more after them.
-    const bytes long_reply = reply_with(concat(
-        {five_plain, attr(CTRL_ATTR_MCAST_GROUPS, groups_of(9, "events")), attr(8, bytes(240))}));
+    // Longer than the library reads: whole groups, and more after them.
+    const bytes long_reply =
+        reply_with(concat({five_plain, attr(CTRL_ATTR_MCAST_GROUPS, groups_of(9, "events")),
+                           attr(8, bytes(GENL_REPLY_MAX))}));
     const bytes error =
         message(NLMSG_ERROR, 0, concat({le32(static_cast<uint32_t>(-ENOENT)), bytes(16)}));
     const std::vector<reply_case> cases = {
@@ -70,7 +71,7 @@ TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
          reply_verdict::accepted, 6, nullptr},
         {"15 bytes", head(good, 15), reply_verdict::not_a_message, -1,
          "malformed: not a whole netlink message"},
-        {"longer than the record", long_reply, reply_verdict::cut, -1, nullptr},
+        {"longer than is read", long_reply, reply_verdict::cut, -1, nullptr},
         {"cut", head(good, good.size() - 4), reply_verdict::cut, -1, "malformed: cut short"},
         {"error", error, reply_verdict::error_message, -1, "the controller answered error"},
         {"headers only", reply_with({}), reply_verdict::no_attributes, -1,
@@ -122,7 +123,7 @@ TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
         EXPECT_EQ(view.check.position, c.position);
         // The wrapper keeps its result: accepted exactly when the check accepts.
         genl::family_reply out;
-        EXPECT_EQ(genl::read_family_reply(view.record, view.received, &out),
+        EXPECT_EQ(genl::read_family_reply(view.bytes, view.received, &out),
                   c.verdict == reply_verdict::accepted);
         char text[160];
         probe::describe_reply_refusal(view, ENOENT, text, sizeof text);
@@ -135,7 +136,7 @@ TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
     char text[160];
     probe::describe_reply_refusal(view, 0, text, sizeof text);
     EXPECT_EQ(std::string(text), "the reply is " + std::to_string(long_reply.size()) +
-                                     " bytes and the record holds 276");
+                                     " bytes, above the 8192 that are read");
 }
 
 struct message_case {
@@ -284,10 +285,6 @@ std::map<std::string, family_line> family_lines(const std::string &out)
 // Why the independent decoding expects a family to be refused ("" when not).
 std::string expected_refusal(const kernel_family &family)
 {
-    if (family.reply_size > sizeof(genl_msg)) {
-        return "refused: the reply is " + std::to_string(family.reply_size) +
-               " bytes and the record holds 276";
-    }
     if (family.groups_position < 0) {
         return "refused: no multicast group";
     }

@@ -123,11 +123,11 @@ bool read_family_info(const uint8_t *msg, size_t len, family_info *out)
 
 void view_reply(const uint8_t *msg, size_t len, reply_view *out)
 {
-    const size_t taken = len < sizeof out->record ? len : sizeof out->record;
-    std::memset(&out->record, 0, sizeof out->record);
-    std::memcpy(&out->record, msg, taken);
+    const size_t taken = len < sizeof out->bytes ? len : sizeof out->bytes;
+    std::memset(out->bytes, 0, sizeof out->bytes);
+    std::memcpy(out->bytes, msg, taken);
     out->received = static_cast<ssize_t>(taken);
-    out->check = genl::check_family_reply(out->record, out->received, &out->parsed);
+    out->check = genl::check_family_reply(out->bytes, out->received, &out->parsed);
 }
 
 void describe_reply_refusal(const reply_view &view, int error, char *text, size_t size)
@@ -143,9 +143,9 @@ void describe_reply_refusal(const reply_view &view, int error, char *text, size_
         std::snprintf(text, size, "malformed: not a whole netlink message");
         return;
     case reply_verdict::cut:
-        if (view.received == static_cast<ssize_t>(sizeof(genl_msg))) {
-            std::snprintf(text, size, "the reply is %u bytes and the record holds %zu", len,
-                          sizeof(genl_msg));
+        if (view.received == static_cast<ssize_t>(sizeof view.bytes)) {
+            std::snprintf(text, size, "the reply is %u bytes, above the %zu that are read", len,
+                          sizeof view.bytes);
         } else {
             std::snprintf(text, size, "malformed: cut short, %zd of %u bytes", view.received, len);
         }

@@ -36,9 +36,12 @@ struct family_info {
 bool read_family_info(const uint8_t *msg, size_t len, family_info *out);
 
 // The library's reading of a family reply: the first bytes of the message,
-// as many as the record takes, as genl_resolve_family would receive them.
+// as many as genl_resolve_family would receive (up to genl::REPLY_MAX).
 struct reply_view {
-    genl_msg record;
+    union {
+        genl_msg record; // its headers
+        uint8_t bytes[genl::REPLY_MAX];
+    };
     ssize_t received;
     genl::family_reply parsed;
     genl::reply_check check;
