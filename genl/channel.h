@@ -23,7 +23,11 @@
 extern "C" {
 #endif
 
-/* The largest reply the kernel's controller builds for one family. */
+/*
+ * The largest message the kernel's controller builds for one family (one
+ * buffer of at most a page, never above 8 KiB): room enough for any reply
+ * or notice of the controller.
+ */
 #define GENL_REPLY_MAX 8192
 
 /*
@@ -31,14 +35,16 @@ extern "C" {
  * the family's group): poll it, and take what it holds with
  * genl_channel_receive. `request_sock` joins no group: requests and their
  * replies go over it, so that they never take or reorder what `sock` holds.
- * The fields are the library's to write; read them freely.
+ * Both sockets are close-on-exec. The fields are the library's to write;
+ * read them freely.
  */
 typedef struct genl_channel {
     int sock;
     int request_sock;
+    uint32_t request_port; /* request_sock's port id: replies are matched by it */
+    uint32_t request_seq;  /* the sequence number of the last request sent */
     uint16_t family_id;
     uint32_t group_id;
-    uint32_t request_seq; /* the sequence number of the last request sent */
     char family_name[GENL_NAMSIZ];
     char group_name[GENL_NAMSIZ];
 } genl_channel;
@@ -46,12 +52,12 @@ typedef struct genl_channel {
 /* The step of an open or a rejoin that failed. */
 typedef enum genl_open_step {
     GENL_STEP_NONE = 0,   /* nothing failed */
-    GENL_STEP_ARGUMENT,   /* a name too long (15 characters at most) or empty; errno EINVAL */
+    GENL_STEP_ARGUMENT,   /* a name empty or too long (15 characters at most); errno EINVAL */
     GENL_STEP_SOCKET,     /* socket(); `error` is its errno */
-    GENL_STEP_BIND,       /* bind(); `error` is its errno */
+    GENL_STEP_BIND,       /* bind() or getsockname(); `error` is its errno */
     GENL_STEP_CTRL_GROUP, /* joining the controller's notification group */
     GENL_STEP_SEND,       /* sending the family request */
-    GENL_STEP_RECEIVE,    /* receiving the controller's reply (or its time-out) */
+    GENL_STEP_RECEIVE,    /* receiving the controller's reply; ETIMEDOUT when none came */
     GENL_STEP_REPLY,      /* the reply was refused: see `reason` */
     GENL_STEP_GROUP,      /* the family has no group of the name asked for, or none at all */
     GENL_STEP_JOIN        /* joining the family's group; `error` is its errno */
@@ -60,14 +66,14 @@ typedef enum genl_open_step {
 /* Why the controller's reply was refused, when `step` is GENL_STEP_REPLY. */
 typedef enum genl_reply_reason {
     GENL_REPLY_OK = 0,
-    GENL_REPLY_NOT_A_MESSAGE,       /* fewer bytes than a netlink header */
-    GENL_REPLY_CUT,                 /* nlmsg_len above what arrived */
+    GENL_REPLY_NOT_A_MESSAGE,       /* fewer bytes than the two headers */
+    GENL_REPLY_CUT,                 /* nlmsg_len above what arrived, or above GENL_REPLY_MAX */
     GENL_REPLY_ERROR,               /* the controller answered an error: `error` holds it
                                        (ENOENT: no family of that name is registered) */
     GENL_REPLY_OTHER_COMMAND,       /* not CTRL_CMD_NEWFAMILY */
     GENL_REPLY_MALFORMED_ATTRIBUTE, /* an attribute length below 4 or past the message */
-    GENL_REPLY_NO_FAMILY_ID,        /* no whole CTRL_ATTR_FAMILY_ID */
-    GENL_REPLY_MALFORMED_GROUP      /* a group entry without a whole id or a terminated name */
+    GENL_REPLY_NO_FAMILY_ID,        /* no CTRL_ATTR_FAMILY_ID of exactly 2 bytes */
+    GENL_REPLY_MALFORMED_GROUP      /* a group entry without a 4-byte id or a terminated name */
 } genl_reply_reason;
 
 typedef struct genl_open_error {
@@ -78,23 +84,25 @@ typedef struct genl_open_error {
 
 /*
  * Opens a channel to `family_name` and its multicast group `group_name`
- * (NULL: the family's first group). Two sockets are made: the subscribed one
- * and the request one (see genl_channel). The controller's reply is read by
- * type, whatever its size (up to GENL_REPLY_MAX).
+ * (NULL: the family's first group); each name has 1 to 15 characters. Two
+ * sockets are made: the subscribed one and the request one (see
+ * genl_channel). The controller's reply is read by attribute type, whatever
+ * its size (up to GENL_REPLY_MAX).
  *
  * Returns 0 with *channel filled, or -1 with *why saying which step failed
  * and why (and *channel's sockets both -1); no descriptor is left open.
  * errno is as the failing system call left it, or EINVAL for a bad name,
- * ENOENT for a group the family does not have, and the controller's error
- * for GENL_REPLY_ERROR. Nothing is printed. `why` may be NULL.
+ * ENOENT for a group the family does not have, EPROTO for a refused reply,
+ * and the controller's error for GENL_REPLY_ERROR. Nothing is printed.
+ * `why` may be NULL. Needs about 9 KiB of stack (the reply's buffer).
  */
 BEEPERKIT_API int genl_channel_open(genl_channel *channel, const char *family_name,
                                     const char *group_name, genl_open_error *why);
 
 /*
  * Closes both sockets of `channel` and sets them to -1. Returns 0, or -1
- * with errno from the first close that failed. Closing a closed channel
- * (sockets -1) returns 0.
+ * with errno from the first close that failed (both are closed all the
+ * same). Closing a closed channel (sockets -1) returns 0.
  */
 BEEPERKIT_API int genl_channel_close(genl_channel *channel);
 
@@ -111,11 +119,11 @@ typedef enum genl_event_kind {
 
 typedef enum genl_refusal {
     GENL_REFUSAL_NONE = 0,
-    GENL_REFUSAL_CUT,          /* shorter than its headers or its nlmsg_len */
-    GENL_REFUSAL_TOO_LARGE,    /* larger than the caller's buffer */
-    GENL_REFUSAL_OTHER_FAMILY, /* neither the family nor its controller notice */
-    GENL_REFUSAL_MALFORMED_ATTRIBUTE,
-    GENL_REFUSAL_ERROR /* an NLMSG_ERROR on the subscribed socket */
+    GENL_REFUSAL_CUT,                 /* shorter than its headers or its nlmsg_len */
+    GENL_REFUSAL_TOO_LARGE,           /* larger than the caller's buffer */
+    GENL_REFUSAL_OTHER_FAMILY,        /* neither the family nor its controller notice */
+    GENL_REFUSAL_MALFORMED_ATTRIBUTE, /* an attribute length below 4 or past the message */
+    GENL_REFUSAL_ERROR                /* an NLMSG_ERROR on the subscribed socket */
 } genl_refusal;
 
 /* One attribute of a received message: its payload, in the caller's buffer. */
@@ -127,26 +135,32 @@ typedef struct genl_attr {
 typedef struct genl_event {
     genl_event_kind kind;
     genl_refusal refusal;
-    uint8_t command;    /* GENL_EVENT_MESSAGE */
+    uint8_t command;    /* GENL_EVENT_MESSAGE: the message's cmd */
     uint16_t family_id; /* GENL_EVENT_FAMILY_ADDED: the new id; else the channel's */
-    uint32_t length;    /* the datagram's length */
+    uint32_t length;    /* the datagram's whole length (0 when none was taken) */
 } genl_event;
 
 /*
- * Takes at most one datagram from `channel->sock`, waiting up to `timeout_us`
- * microseconds (0: do not wait; -1: wait for ever) for one that is the
- * caller's business; controller notices about other families are taken and
- * do not end the wait early. The datagram goes into `buf` (`buf_size`
- * bytes, 4-byte aligned; a larger datagram is refused as TOO_LARGE).
+ * Takes at most one datagram from `channel->sock` that is the caller's
+ * business, waiting up to `timeout_us` microseconds (0: do not wait; a
+ * negative time-out waits for ever) on CLOCK_MONOTONIC. Controller notices
+ * about other families are taken and passed over without ending the wait. A
+ * datagram already queued costs one system call. The datagram goes into
+ * `buf` (`buf_size` bytes; a larger one is taken and refused as TOO_LARGE);
+ * only its first message is read.
  *
  * For a driver message, `attrs[type]` for each type below `attr_table_size`
- * gets that attribute's payload (the last one of a type wins); every other
- * entry is cleared; types at or above `attr_table_size` and nested contents
- * are ignored. Returns the event's kind (also in *event): 0 on a time-out,
- * a positive kind otherwise; on GENL_EVENT_FAILED errno is the failed call's,
- * on GENL_EVENT_OVERRUN ENOBUFS; otherwise errno is as the caller had it.
- * FAMILY_REMOVED and FAMILY_ADDED leave the channel as it is: call
- * genl_channel_rejoin after FAMILY_ADDED.
+ * holds that attribute's payload, pointing into `buf` (the type's flag bits,
+ * NLA_F_NESTED and NLA_F_NET_BYTEORDER, are masked off; the last attribute
+ * of a type wins; a nest's payload is given whole). Types at or above
+ * `attr_table_size` are passed over; after any other outcome the whole table
+ * is cleared. `attrs` may be NULL when `attr_table_size` is 0.
+ *
+ * Returns the event's kind, also in *event: 0 on a time-out, a positive kind
+ * otherwise. On GENL_EVENT_FAILED errno is the failed call's (EINTR for a
+ * signal, EBADF for a closed channel); on GENL_EVENT_OVERRUN it is ENOBUFS;
+ * otherwise errno is as the caller had it. FAMILY_REMOVED and FAMILY_ADDED
+ * leave the channel as it is: call genl_channel_rejoin after FAMILY_ADDED.
  */
 BEEPERKIT_API int genl_channel_receive(genl_channel *channel, int64_t timeout_us, void *buf,
                                        size_t buf_size, genl_attr *attrs, size_t attr_table_size,
@@ -160,15 +174,20 @@ typedef struct genl_attr_out {
 } genl_attr_out;
 
 /*
- * Sends `command` with `attr_count` attributes to the channel's family over
- * `request_sock` and waits up to `timeout_us` microseconds for its reply
- * (matched by sequence number and port; others are dropped). The reply is
- * decoded as genl_channel_receive decodes a message, into `buf` and `attrs`.
+ * Sends `command` with the `attr_count` attributes of `out` to the channel's
+ * family over `request_sock`, asking for an acknowledgement, and waits up to
+ * `timeout_us` microseconds (negative: for ever) for the answer, matched by
+ * sequence number and port; anything else there is dropped. `buf` holds the
+ * request while it is sent (so `out`'s data must not lie in it), then the
+ * reply, which is decoded as genl_channel_receive decodes a message, into
+ * `attrs`.
  *
- * Returns 0 with *event of kind GENL_EVENT_MESSAGE; -1 with errno: the
- * kernel's error from its NLMSG_ERROR answer, ETIMEDOUT, EMSGSIZE for a
- * request larger than GENL_REPLY_MAX or a reply larger than `buf_size`, or
- * the failed system call's. The subscribed socket is not touched.
+ * Returns 0 with *event of kind GENL_EVENT_MESSAGE (`length` 0 and no
+ * attributes when the family answered with the acknowledgement alone); -1
+ * with errno: the family's error from its NLMSG_ERROR answer, ETIMEDOUT,
+ * EMSGSIZE for a request larger than `buf_size` or a reply larger than
+ * `buf_size`, EPROTO for a reply that cannot be read, or the failed system
+ * call's. The subscribed socket is not touched.
  */
 BEEPERKIT_API int genl_channel_request(genl_channel *channel, uint8_t command,
                                        const genl_attr_out *out, size_t attr_count,
@@ -177,10 +196,12 @@ BEEPERKIT_API int genl_channel_request(genl_channel *channel, uint8_t command,
 
 /*
  * After GENL_EVENT_FAMILY_ADDED: resolves the family again by its name and
- * joins its group of the same name on the same subscribed socket. Returns 0,
- * or -1 with *why and errno as genl_channel_open gives them (the channel is
- * then still open, subscribed to the controller alone). Whatever the driver
- * multicast before the join is not on the channel: ask for the state again.
+ * joins its group of the same name on the same subscribed socket (leaving
+ * the old group when its id changed). Returns 0 with the channel's
+ * family_id and group_id updated, or -1 with *why and errno as
+ * genl_channel_open gives them (the channel is then still open and as it
+ * was). Whatever the driver multicast before the join is not on the
+ * channel: ask for the state again. Needs about 9 KiB of stack.
  */
 BEEPERKIT_API int genl_channel_rejoin(genl_channel *channel, genl_open_error *why);
 
@@ -195,12 +216,16 @@ BEEPERKIT_API int genl_attr_u32(const genl_attr *attr, uint32_t *value);
 BEEPERKIT_API int genl_attr_u64(const genl_attr *attr, uint64_t *value);
 BEEPERKIT_API int genl_attr_s32(const genl_attr *attr, int32_t *value);
 BEEPERKIT_API int genl_attr_s64(const genl_attr *attr, int64_t *value);
-/* A zero-terminated string: the payload must hold its zero. Returns the text or NULL. */
+/*
+ * A zero-terminated string: the payload must hold its zero. Returns the text
+ * (inside the payload) or NULL. errno is never touched.
+ */
 BEEPERKIT_API const char *genl_attr_string(const genl_attr *attr);
 
 /* Static English texts for the enums: never NULL, never to be freed. */
 BEEPERKIT_API const char *genl_open_step_text(genl_open_step step);
 BEEPERKIT_API const char *genl_reply_reason_text(genl_reply_reason reason);
+BEEPERKIT_API const char *genl_event_kind_text(genl_event_kind kind);
 BEEPERKIT_API const char *genl_refusal_text(genl_refusal refusal);
 
 #ifdef __cplusplus

@@ -102,6 +102,25 @@ inline bytes message(uint16_t type, uint8_t cmd, const bytes &attrs,
     return out;
 }
 
+// A netlink error message (an acknowledgement when `error` is 0) as the kernel
+// sends it: the negated errno, then the header of the request it answers.
+inline bytes error_message(int32_t error, uint32_t seq, uint32_t port)
+{
+    bytes out;
+    put_u32(out, 36);
+    put_u16(out, NLMSG_ERROR);
+    put_u16(out, 0);
+    put_u32(out, seq);
+    put_u32(out, port);
+    put_u32(out, static_cast<uint32_t>(error));
+    put_u32(out, 20); // the request's header: nlmsg_len, type, flags, seq, pid
+    put_u16(out, 0x30);
+    put_u16(out, NLM_F_REQUEST | NLM_F_ACK);
+    put_u32(out, seq);
+    put_u32(out, 0);
+    return out;
+}
+
 // The first group entry of a multicast-group nest: id, then name.
 inline bytes group_entry(uint32_t id, const std::string &name)
 {

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,7 @@ struct kernel_family {
     int groups_position = -1; // -1: no multicast group
     uint32_t group_id = 0;
     std::string group_name;
+    std::vector<std::pair<std::string, uint32_t>> groups; // every group: name, id
 };
 
 // Reads one family from a controller message of any size.
@@ -164,20 +166,32 @@ inline kernel_family decode_family(const uint8_t *msg, uint32_t len)
             family.id = get_le16(payload);
         } else if (type == CTRL_ATTR_MCAST_GROUPS && family.groups_position < 0) {
             family.groups_position = position;
-            // First entry, then its attributes by type.
-            const uint8_t *entry = payload;
-            const uint16_t entry_len = get_le16(entry);
-            for (uint32_t in = 4; in + 4 <= entry_len;) {
-                const uint16_t ilen = get_le16(entry + in);
-                if (ilen < 4) {
+            // Each entry, then its attributes by type.
+            for (uint32_t at_entry = 0; at_entry + 4 <= alen - 4u;) {
+                const uint8_t *entry = payload + at_entry;
+                const uint16_t entry_len = get_le16(entry);
+                if (entry_len < 4) {
                     break;
                 }
-                if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID) {
-                    family.group_id = get_le32(entry + in + 4);
-                } else if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_NAME) {
-                    family.group_name = reinterpret_cast<const char *>(entry + in + 4);
+                std::pair<std::string, uint32_t> group;
+                for (uint32_t in = 4; in + 4 <= entry_len;) {
+                    const uint16_t ilen = get_le16(entry + in);
+                    if (ilen < 4) {
+                        break;
+                    }
+                    if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_ID) {
+                        group.second = get_le32(entry + in + 4);
+                    } else if (get_le16(entry + in + 2) == CTRL_ATTR_MCAST_GRP_NAME) {
+                        group.first = reinterpret_cast<const char *>(entry + in + 4);
+                    }
+                    in += (ilen + 3u) & ~3u;
                 }
-                in += (ilen + 3u) & ~3u;
+                family.groups.push_back(group);
+                at_entry += (entry_len + 3u) & ~3u;
+            }
+            if (!family.groups.empty()) {
+                family.group_name = family.groups[0].first;
+                family.group_id = family.groups[0].second;
             }
         }
         at += (alen + 3u) & ~3u;

@@ -10,4 +10,5 @@ for preset in dev release; do
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset" -j "$jobs" --target beeperkit beeper-volume >/dev/null
 done
-scripts/check-stack-usage --allow genl_resolve_family=8704 2048 build/dev build/release
+scripts/check-stack-usage --allow genl_resolve_family=8704 --allow resolve_family_group=8704 \
+    2048 build/dev build/release

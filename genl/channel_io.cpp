@@ -1,0 +1,221 @@
+#include "genl/channel_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "genl/channel_parse.h"
+#include "genl/message.h"
+
+namespace genl {
+
+namespace {
+
+constexpr long NS_PER_S = 1'000'000'000;
+
+// How long the controller may take to answer a family request. It answers
+// while the request is being sent, so this only bounds a kernel that does not.
+constexpr int64_t RESOLVE_TIMEOUT_US = 5'000'000;
+
+// Sends the whole of `len` bytes to the kernel; a partial send goes on.
+bool send_to_kernel(int fd, const uint8_t *data, size_t len)
+{
+    const sockaddr_nl kernel = netlink_kernel_address();
+    for (;;) {
+        const ssize_t sent =
+            sendto(fd, data, len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
+        if (sent >= static_cast<ssize_t>(len)) {
+            return true;
+        }
+        if (sent > 0) {
+            data += sent;
+            len -= static_cast<size_t>(sent);
+        } else if (sent < 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+deadline deadline_after(int64_t timeout_us)
+{
+    deadline when{timeout_us < 0, {0, 0}};
+    if (!when.forever) {
+        clock_gettime(CLOCK_MONOTONIC, &when.at);
+        const int64_t ns = when.at.tv_nsec + (timeout_us % 1'000'000) * 1000;
+        when.at.tv_sec += static_cast<time_t>(timeout_us / 1'000'000 + ns / NS_PER_S);
+        when.at.tv_nsec = static_cast<long>(ns % NS_PER_S);
+    }
+    return when;
+}
+
+int wait_readable_until(int fd, const deadline &when)
+{
+    pollfd watched{fd, POLLIN, 0};
+    if (when.forever) {
+        return ppoll(&watched, 1, nullptr, nullptr);
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    timespec left{when.at.tv_sec - now.tv_sec, when.at.tv_nsec - now.tv_nsec};
+    if (left.tv_nsec < 0) {
+        left.tv_nsec += NS_PER_S;
+        --left.tv_sec;
+    }
+    if (left.tv_sec < 0) {
+        return 0;
+    }
+    return ppoll(&watched, 1, &left, nullptr);
+}
+
+int open_bound_socket(genl_open_step *step)
+{
+    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    if (fd < 0) {
+        *step = GENL_STEP_SOCKET;
+        return -1;
+    }
+    const sockaddr_nl local = netlink_kernel_address();
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        *step = GENL_STEP_BIND;
+        close_keeping_errno(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void close_keeping_errno(int fd)
+{
+    if (fd >= 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+}
+
+uint32_t next_request_seq(genl_channel *channel)
+{
+    ++channel->request_seq;
+    if (channel->request_seq == 0) {
+        channel->request_seq = 1;
+    }
+    return channel->request_seq;
+}
+
+int set_membership(int sock, int option, uint32_t group)
+{
+    return setsockopt(sock, SOL_NETLINK, option, &group, sizeof group);
+}
+
+exchange_result exchange(const genl_channel &channel, uint32_t seq, bool ack, uint8_t *buf,
+                         size_t buf_size, uint32_t len, int64_t timeout_us, answer *out)
+{
+    out->length = 0;
+    out->received = 0;
+    if (!send_to_kernel(channel.request_sock, buf, len)) {
+        return exchange_result::send_failed;
+    }
+    const deadline when = deadline_after(timeout_us);
+    // After the reply, the acknowledgement goes here, so that the reply stays whole.
+    alignas(nlmsghdr) uint8_t ack_buf[64];
+    bool have_reply = false;
+    for (;;) {
+        uint8_t *into = have_reply ? ack_buf : buf;
+        const size_t room = have_reply ? sizeof ack_buf : buf_size;
+        const ssize_t length = recv(channel.request_sock, into, room, MSG_DONTWAIT | MSG_TRUNC);
+        if (length < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                return exchange_result::receive_failed;
+            }
+            const int ready = wait_readable_until(channel.request_sock, when);
+            if (ready == 0) {
+                errno = ETIMEDOUT;
+            }
+            if (ready <= 0) {
+                return exchange_result::receive_failed;
+            }
+            continue;
+        }
+        const ssize_t received =
+            static_cast<size_t>(length) < room ? length : static_cast<ssize_t>(room);
+        int error = 0;
+        switch (read_answer(into, received, seq, channel.request_port, &error)) {
+        case answer_kind::other:
+            continue;
+        case answer_kind::error:
+            errno = error;
+            return exchange_result::error_answer;
+        case answer_kind::ack:
+            break;
+        case answer_kind::reply:
+            if (have_reply) {
+                continue; // a further part of a reply, which is not read
+            }
+            have_reply = true;
+            out->length = static_cast<size_t>(length);
+            out->received = received;
+            if (ack) {
+                continue;
+            }
+            break;
+        }
+        if (out->length > buf_size) {
+            errno = EMSGSIZE;
+            return exchange_result::too_large;
+        }
+        return exchange_result::answered;
+    }
+}
+
+// Holds the 8 KiB reply on its own stack frame, apart from its callers.
+[[gnu::noinline]] bool resolve_family_group(genl_channel *channel, const char *family_name,
+                                            const char *group_name, resolved_family *out,
+                                            genl_open_error *why)
+{
+    alignas(nlmsghdr) uint8_t reply[REPLY_MAX];
+    const genl_attr_out name{CTRL_ATTR_FAMILY_NAME,
+                             static_cast<uint16_t>(std::strlen(family_name) + 1), family_name};
+    const uint32_t seq = next_request_seq(channel);
+    const uint32_t len =
+        build_request(reply, sizeof reply, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, seq, false, &name, 1);
+    answer got;
+    // The controller always answers: a reply, or an error.
+    switch (exchange(*channel, seq, false, reply, sizeof reply, len, RESOLVE_TIMEOUT_US, &got)) {
+    case exchange_result::answered:
+        break;
+    case exchange_result::send_failed:
+        *why = {GENL_STEP_SEND, errno, GENL_REPLY_OK};
+        return false;
+    case exchange_result::receive_failed:
+        *why = {GENL_STEP_RECEIVE, errno, GENL_REPLY_OK};
+        return false;
+    case exchange_result::error_answer:
+        *why = {GENL_STEP_REPLY, errno, GENL_REPLY_ERROR};
+        return false;
+    case exchange_result::too_large:
+        *why = {GENL_STEP_REPLY, 0, GENL_REPLY_CUT};
+        errno = EPROTO;
+        return false;
+    }
+    family_found found;
+    const genl_reply_reason reason = read_family_by_type(reply, got.received, group_name, &found);
+    if (reason != GENL_REPLY_OK) {
+        *why = {GENL_STEP_REPLY, 0, reason};
+        errno = EPROTO;
+        return false;
+    }
+    if (!found.group_found) {
+        *why = {GENL_STEP_GROUP, 0, GENL_REPLY_OK};
+        errno = ENOENT;
+        return false;
+    }
+    out->family_id = found.family_id;
+    out->group_id = found.group_id;
+    std::memcpy(out->group_name, found.group_name, std::strlen(found.group_name) + 1);
+    return true;
+}
+
+} // namespace genl

@@ -1,0 +1,78 @@
+// The system calls of the daemon channel, few and thin: sockets, waits with a
+// deadline, the request and its answer. What the bytes mean is decided in
+// genl/channel_parse.h.
+#ifndef BEEPERKIT_GENL_CHANNEL_IO_H
+#define BEEPERKIT_GENL_CHANNEL_IO_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+
+#include "genl/channel.h"
+
+namespace genl {
+
+// When a wait ends: never, or at a point of CLOCK_MONOTONIC.
+struct deadline {
+    bool forever;
+    timespec at;
+};
+
+// The deadline `timeout_us` microseconds from now; a negative time-out never ends.
+deadline deadline_after(int64_t timeout_us);
+
+// Waits for `fd` to become readable, at most until `when`: 1 when it may be
+// read, 0 when the deadline passed, -1 with errno when the wait failed.
+int wait_readable_until(int fd, const deadline &when);
+
+// A new NETLINK_GENERIC socket, close-on-exec and bound: the descriptor, or
+// -1 with errno and *step (GENL_STEP_SOCKET or GENL_STEP_BIND); nothing left open.
+int open_bound_socket(genl_open_step *step);
+
+// Closes `fd` (when it is one) and leaves errno as it was.
+void close_keeping_errno(int fd);
+
+// The next sequence number of the channel's requests, never 0.
+uint32_t next_request_seq(genl_channel *channel);
+
+enum class exchange_result : uint8_t {
+    answered,       // a reply (answer::length above 0) or the acknowledgement alone (0)
+    send_failed,    // errno from the send
+    receive_failed, // errno from the receive or the wait; ETIMEDOUT when none came in time
+    error_answer,   // the peer answered an error: errno holds it
+    too_large,      // the reply is larger than the buffer: EMSGSIZE
+};
+
+struct answer {
+    size_t length;    // the reply's whole length; 0 for the acknowledgement alone
+    ssize_t received; // how much of it is in the buffer
+};
+
+// Sends the request of `len` bytes in `buf` over the channel's request
+// socket and takes its answer (matched by `seq` and the socket's port) into
+// `buf`, waiting up to `timeout_us` microseconds (negative: for ever). With
+// `ack` the request asked for an acknowledgement, which is awaited after a
+// reply. Anything else that arrives there is dropped.
+exchange_result exchange(const genl_channel &channel, uint32_t seq, bool ack, uint8_t *buf,
+                         size_t buf_size, uint32_t len, int64_t timeout_us, answer *out);
+
+// A family and its group as the controller gives them.
+struct resolved_family {
+    uint16_t family_id;
+    uint32_t group_id;
+    char group_name[GENL_NAMSIZ];
+};
+
+// Asks the controller, over the channel's request socket, for `family_name`
+// and its group `group_name` (nullptr: the first). Returns true with *out
+// filled, or false with *why and errno set. Holds the reply's 8 KiB buffer.
+bool resolve_family_group(genl_channel *channel, const char *family_name, const char *group_name,
+                          resolved_family *out, genl_open_error *why);
+
+// Joins (or leaves) the multicast group `group` on `sock`: setsockopt's result.
+int set_membership(int sock, int option, uint32_t group);
+
+} // namespace genl
+
+#endif

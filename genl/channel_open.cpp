@@ -1,0 +1,146 @@
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "genl/channel.h"
+#include "genl/channel_io.h"
+
+namespace {
+
+// A family or group name as the controller takes it: 1 to 15 characters.
+bool name_fits(const char *name)
+{
+    if (name == nullptr) {
+        return false;
+    }
+    const size_t len = strnlen(name, GENL_NAMSIZ);
+    return len >= 1 && len < GENL_NAMSIZ;
+}
+
+// Records the failed step, closes what was opened, and leaves errno as the
+// step left it.
+int fail_open(genl_channel *channel, genl_open_error *why, genl_open_step step)
+{
+    if (step != GENL_STEP_NONE) {
+        *why = {step, errno, GENL_REPLY_OK};
+    }
+    genl::close_keeping_errno(channel->sock);
+    genl::close_keeping_errno(channel->request_sock);
+    channel->sock = -1;
+    channel->request_sock = -1;
+    return -1;
+}
+
+// The port id the kernel gave `sock` when it was bound.
+bool port_of(int sock, uint32_t *port)
+{
+    sockaddr_nl address;
+    socklen_t len = sizeof address;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&address), &len) != 0) {
+        return false;
+    }
+    *port = address.nl_pid;
+    return true;
+}
+
+} // namespace
+
+extern "C" int genl_channel_open(genl_channel *channel, const char *family_name,
+                                 const char *group_name, genl_open_error *why)
+{
+    genl_open_error unused;
+    if (why == nullptr) {
+        why = &unused;
+    }
+    *why = {GENL_STEP_NONE, 0, GENL_REPLY_OK};
+    std::memset(channel, 0, sizeof *channel);
+    channel->sock = -1;
+    channel->request_sock = -1;
+    if (!name_fits(family_name) || (group_name != nullptr && !name_fits(group_name))) {
+        errno = EINVAL;
+        return fail_open(channel, why, GENL_STEP_ARGUMENT);
+    }
+    genl_open_step step = GENL_STEP_NONE;
+    channel->sock = genl::open_bound_socket(&step);
+    if (channel->sock < 0) {
+        return fail_open(channel, why, step);
+    }
+    if (genl::set_membership(channel->sock, NETLINK_ADD_MEMBERSHIP, GENL_ID_CTRL) != 0) {
+        return fail_open(channel, why, GENL_STEP_CTRL_GROUP);
+    }
+    channel->request_sock = genl::open_bound_socket(&step);
+    if (channel->request_sock < 0) {
+        return fail_open(channel, why, step);
+    }
+    if (!port_of(channel->request_sock, &channel->request_port)) {
+        return fail_open(channel, why, GENL_STEP_BIND);
+    }
+    std::memcpy(channel->family_name, family_name, std::strlen(family_name) + 1);
+
+    genl::resolved_family found;
+    if (!genl::resolve_family_group(channel, family_name, group_name, &found, why)) {
+        return fail_open(channel, why, GENL_STEP_NONE);
+    }
+    if (genl::set_membership(channel->sock, NETLINK_ADD_MEMBERSHIP, found.group_id) != 0) {
+        return fail_open(channel, why, GENL_STEP_JOIN);
+    }
+    channel->family_id = found.family_id;
+    channel->group_id = found.group_id;
+    std::memcpy(channel->group_name, found.group_name, sizeof channel->group_name);
+    return 0;
+}
+
+namespace {
+
+// Closes *sock when it is open and marks it closed; close's errno, or 0.
+int close_socket(int *sock)
+{
+    int error = 0;
+    if (*sock >= 0 && close(*sock) != 0) {
+        error = errno;
+    }
+    *sock = -1;
+    return error;
+}
+
+} // namespace
+
+extern "C" int genl_channel_close(genl_channel *channel)
+{
+    const int first = close_socket(&channel->sock);
+    const int second = close_socket(&channel->request_sock);
+    if (first == 0 && second == 0) {
+        return 0;
+    }
+    errno = first != 0 ? first : second;
+    return -1;
+}
+
+extern "C" int genl_channel_rejoin(genl_channel *channel, genl_open_error *why)
+{
+    genl_open_error unused;
+    if (why == nullptr) {
+        why = &unused;
+    }
+    *why = {GENL_STEP_NONE, 0, GENL_REPLY_OK};
+    genl::resolved_family found;
+    if (!genl::resolve_family_group(channel, channel->family_name, channel->group_name, &found,
+                                    why)) {
+        return -1;
+    }
+    // The new group first, so that a failure leaves the channel as it was.
+    if (genl::set_membership(channel->sock, NETLINK_ADD_MEMBERSHIP, found.group_id) != 0) {
+        *why = {GENL_STEP_JOIN, errno, GENL_REPLY_OK};
+        return -1;
+    }
+    if (found.group_id != channel->group_id) {
+        // Most often already gone with the old family; a failure changes nothing.
+        const int error = errno;
+        genl::set_membership(channel->sock, NETLINK_DROP_MEMBERSHIP, channel->group_id);
+        errno = error;
+    }
+    channel->family_id = found.family_id;
+    channel->group_id = found.group_id;
+    return 0;
+}

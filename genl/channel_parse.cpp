@@ -1,0 +1,279 @@
+#include "genl/channel_parse.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "genl/message.h"
+
+namespace genl {
+
+namespace {
+
+nlmsghdr header_of(const uint8_t *msg)
+{
+    nlmsghdr header;
+    std::memcpy(&header, msg, sizeof header);
+    return header;
+}
+
+void clear_table(genl_attr *table, size_t table_size)
+{
+    for (size_t type = 0; type < table_size; ++type) {
+        table[type].data = nullptr;
+        table[type].len = 0;
+    }
+}
+
+// The payload's offset from `base`, where the walk of a nest inside it starts.
+uint32_t offset_in(const uint8_t *base, const genl_attr &attr)
+{
+    return static_cast<uint32_t>(attr.data - base);
+}
+
+// Reads one entry of the groups nest: its id and its name, both required.
+bool read_group_entry(const uint8_t *msg, const attr_ref &entry, uint32_t *id, const char **name)
+{
+    genl_attr group[CTRL_ATTR_MCAST_GRP_MAX + 1];
+    if (!read_attr_table(msg, entry.offset + ATTR_HEADER_SIZE, entry.len - ATTR_HEADER_SIZE, group,
+                         CTRL_ATTR_MCAST_GRP_MAX + 1) ||
+        genl_attr_u32(&group[CTRL_ATTR_MCAST_GRP_ID], id) != 0) {
+        return false;
+    }
+    *name = genl_attr_string(&group[CTRL_ATTR_MCAST_GRP_NAME]);
+    return *name != nullptr && std::strlen(*name) < GENL_NAMSIZ;
+}
+
+// A datagram refused for `why`.
+datagram_use refused(genl_event *event, genl_refusal why)
+{
+    event->kind = GENL_EVENT_REFUSED;
+    event->refusal = why;
+    return datagram_use::event;
+}
+
+// A controller message on the subscribed socket: the family's own removal or
+// return is the caller's business; every other notice is passed over.
+datagram_use read_notice(const uint8_t *buf, uint32_t len, const channel_view &channel,
+                         genl_event *event)
+{
+    const uint8_t cmd = buf[NETLINK_HEADER_SIZE];
+    if (cmd != CTRL_CMD_NEWFAMILY && cmd != CTRL_CMD_DELFAMILY) {
+        return datagram_use::skip;
+    }
+    genl_attr ctrl[CTRL_ATTR_MAX + 1];
+    if (!read_attr_table(buf, ATTRS_OFFSET, len - ATTRS_OFFSET, ctrl, CTRL_ATTR_MAX + 1)) {
+        return refused(event, GENL_REFUSAL_MALFORMED_ATTRIBUTE);
+    }
+    const char *name = genl_attr_string(&ctrl[CTRL_ATTR_FAMILY_NAME]);
+    if (name == nullptr || std::strcmp(name, channel.family_name) != 0) {
+        return datagram_use::skip;
+    }
+    uint16_t id = 0;
+    const bool has_id = genl_attr_u16(&ctrl[CTRL_ATTR_FAMILY_ID], &id) == 0;
+    if (cmd == CTRL_CMD_DELFAMILY) {
+        event->kind = GENL_EVENT_FAMILY_REMOVED;
+        event->family_id = has_id ? id : channel.family_id;
+        return datagram_use::event;
+    }
+    if (!has_id) {
+        return refused(event, GENL_REFUSAL_MALFORMED_ATTRIBUTE);
+    }
+    event->kind = GENL_EVENT_FAMILY_ADDED;
+    event->family_id = id;
+    return datagram_use::event;
+}
+
+} // namespace
+
+bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
+                     size_t table_size)
+{
+    clear_table(table, table_size);
+    attr_walk walk = walk_area(offset, size);
+    attr_ref attr;
+    walk_result step;
+    while ((step = walk_next(base, &walk, &attr)) == walk_result::attribute) {
+        const auto type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
+        if (type < table_size) {
+            table[type].data = base + attr.offset + ATTR_HEADER_SIZE;
+            table[type].len = static_cast<uint16_t>(attr.len - ATTR_HEADER_SIZE);
+        }
+    }
+    if (step == walk_result::malformed) {
+        clear_table(table, table_size);
+        return false;
+    }
+    return true;
+}
+
+genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received, const char *group_name,
+                                      family_found *out)
+{
+    *out = family_found{0, false, false, 0, nullptr};
+    if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
+        return GENL_REPLY_NOT_A_MESSAGE;
+    }
+    const nlmsghdr header = header_of(msg);
+    if (header.nlmsg_len < NETLINK_HEADER_SIZE) {
+        return GENL_REPLY_NOT_A_MESSAGE;
+    }
+    if (header.nlmsg_len > static_cast<size_t>(received)) {
+        return GENL_REPLY_CUT;
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) {
+        return GENL_REPLY_ERROR;
+    }
+    if (header.nlmsg_len < ATTRS_OFFSET) {
+        return GENL_REPLY_NOT_A_MESSAGE;
+    }
+    if (msg[NETLINK_HEADER_SIZE] != CTRL_CMD_NEWFAMILY) {
+        return GENL_REPLY_OTHER_COMMAND;
+    }
+    genl_attr ctrl[CTRL_ATTR_MAX + 1];
+    if (!read_attr_table(msg, ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET, ctrl,
+                         CTRL_ATTR_MAX + 1)) {
+        return GENL_REPLY_MALFORMED_ATTRIBUTE;
+    }
+    if (genl_attr_u16(&ctrl[CTRL_ATTR_FAMILY_ID], &out->family_id) != 0) {
+        return GENL_REPLY_NO_FAMILY_ID;
+    }
+    const genl_attr &groups = ctrl[CTRL_ATTR_MCAST_GROUPS];
+    if (groups.data == nullptr) {
+        return GENL_REPLY_OK;
+    }
+    attr_walk walk = walk_area(offset_in(msg, groups), groups.len);
+    attr_ref entry;
+    walk_result step;
+    while ((step = walk_next(msg, &walk, &entry)) == walk_result::attribute) {
+        uint32_t id = 0;
+        const char *name = nullptr;
+        if (!read_group_entry(msg, entry, &id, &name)) {
+            return GENL_REPLY_MALFORMED_GROUP;
+        }
+        out->has_groups = true;
+        if (group_name == nullptr || std::strcmp(name, group_name) == 0) {
+            out->group_found = true;
+            out->group_id = id;
+            out->group_name = name;
+            return GENL_REPLY_OK;
+        }
+    }
+    return step == walk_result::malformed ? GENL_REPLY_MALFORMED_GROUP : GENL_REPLY_OK;
+}
+
+int error_of(const uint8_t *msg, ssize_t received)
+{
+    if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE + sizeof(int32_t)) ||
+        header_of(msg).nlmsg_len < NETLINK_HEADER_SIZE + sizeof(int32_t)) {
+        return EPROTO;
+    }
+    int32_t error;
+    std::memcpy(&error, msg + NETLINK_HEADER_SIZE, sizeof error);
+    // The kernel sends a negated errno; anything else is no error number.
+    return error <= 0 && error >= -4095 ? -error : EPROTO;
+}
+
+datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length, size_t buf_size,
+                           const channel_view &channel, genl_attr *table, size_t table_size,
+                           genl_event *event)
+{
+    clear_table(table, table_size);
+    event->kind = GENL_EVENT_REFUSED;
+    event->refusal = GENL_REFUSAL_NONE;
+    event->command = 0;
+    event->family_id = channel.family_id;
+    event->length = static_cast<uint32_t>(length);
+    if (length > buf_size) {
+        return refused(event, GENL_REFUSAL_TOO_LARGE);
+    }
+    if (!envelope_ok(buf, received)) {
+        return refused(event, GENL_REFUSAL_CUT);
+    }
+    const nlmsghdr header = header_of(buf);
+    if (header.nlmsg_type == NLMSG_ERROR) {
+        return refused(event, GENL_REFUSAL_ERROR);
+    }
+    const bool from_controller =
+        header.nlmsg_type == GENL_ID_CTRL && channel.family_id != GENL_ID_CTRL;
+    if (!from_controller && header.nlmsg_type != channel.family_id) {
+        return refused(event, GENL_REFUSAL_OTHER_FAMILY);
+    }
+    if (header.nlmsg_len < ATTRS_OFFSET) {
+        return refused(event, GENL_REFUSAL_CUT);
+    }
+    if (from_controller) {
+        return read_notice(buf, header.nlmsg_len, channel, event);
+    }
+    if (!read_attr_table(buf, ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET, table, table_size)) {
+        return refused(event, GENL_REFUSAL_MALFORMED_ATTRIBUTE);
+    }
+    event->kind = GENL_EVENT_MESSAGE;
+    event->command = buf[NETLINK_HEADER_SIZE];
+    return datagram_use::event;
+}
+
+uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
+                       bool ack, const genl_attr_out *attrs, size_t attr_count)
+{
+    size_t total = ATTRS_OFFSET;
+    for (size_t i = 0; i < attr_count; ++i) {
+        if (attrs[i].len > UINT16_MAX - ATTR_HEADER_SIZE) {
+            return 0;
+        }
+        total += attr_stride(ATTR_HEADER_SIZE + attrs[i].len);
+        if (total > size || total > UINT32_MAX) {
+            return 0;
+        }
+    }
+    if (total > size) {
+        return 0;
+    }
+    nlmsghdr header;
+    header.nlmsg_len = static_cast<uint32_t>(total);
+    header.nlmsg_type = family_id;
+    header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (ack ? NLM_F_ACK : 0));
+    header.nlmsg_seq = seq;
+    header.nlmsg_pid = 0; // the kernel fills in the sender's port
+    std::memcpy(buf, &header, sizeof header);
+    genlmsghdr genl_header;
+    genl_header.cmd = command;
+    genl_header.version = 1;
+    genl_header.reserved = 0;
+    std::memcpy(buf + NETLINK_HEADER_SIZE, &genl_header, sizeof genl_header);
+
+    uint8_t *at = buf + ATTRS_OFFSET;
+    for (size_t i = 0; i < attr_count; ++i) {
+        nlattr attr_header;
+        attr_header.nla_len = static_cast<uint16_t>(ATTR_HEADER_SIZE + attrs[i].len);
+        attr_header.nla_type = attrs[i].type;
+        std::memcpy(at, &attr_header, sizeof attr_header);
+        if (attrs[i].len > 0) {
+            std::memcpy(at + ATTR_HEADER_SIZE, attrs[i].data, attrs[i].len);
+        }
+        const uint32_t stride = attr_stride(attr_header.nla_len);
+        std::memset(at + attr_header.nla_len, 0, stride - attr_header.nla_len);
+        at += stride;
+    }
+    return static_cast<uint32_t>(total);
+}
+
+answer_kind read_answer(const uint8_t *msg, ssize_t received, uint32_t seq, uint32_t port,
+                        int *error)
+{
+    // A reply cut by a small buffer is still known by its header.
+    if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
+        return answer_kind::other;
+    }
+    const nlmsghdr header = header_of(msg);
+    if (header.nlmsg_seq != seq || header.nlmsg_pid != port) {
+        return answer_kind::other;
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) {
+        *error = error_of(msg, received);
+        return *error == 0 ? answer_kind::ack : answer_kind::error;
+    }
+    // NLMSG_NOOP, NLMSG_DONE, NLMSG_OVERRUN answer nothing here.
+    return header.nlmsg_type < NLMSG_MIN_TYPE ? answer_kind::other : answer_kind::reply;
+}
+
+} // namespace genl

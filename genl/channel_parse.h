@@ -1,0 +1,85 @@
+// Pure logic of the daemon channel (genl/channel.h): attributes read by type,
+// the controller's family message read by type, what a received datagram is,
+// the request and the answer that matches it. No system calls: every function
+// works on received bytes and their count, so that it is tested and fuzzed on
+// plain bytes.
+#ifndef BEEPERKIT_GENL_CHANNEL_PARSE_H
+#define BEEPERKIT_GENL_CHANNEL_PARSE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "genl/channel.h"
+
+namespace genl {
+
+// Clears table[0..table_size) and fills it from the attributes in the `size`
+// bytes at `offset` from `base`: table[type] for each type below table_size,
+// flag bits masked off, the last of a type winning. Returns false (the table
+// then cleared) when an attribute's length is below 4 or reaches past the
+// area, or the area ends in 1 to 3 stray bytes.
+bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
+                     size_t table_size);
+
+// What the controller says of a family, read by type.
+struct family_found {
+    uint16_t family_id;
+    bool has_groups;  // the family has at least one multicast group
+    bool group_found; // the group asked for (or the first)
+    uint32_t group_id;
+    const char *group_name; // inside the message, terminated; nullptr unless group_found
+};
+
+// Reads a controller family message (`received` bytes at `msg`, 4-byte
+// aligned) and looks for its group `group_name` (nullptr: the first).
+// Returns GENL_REPLY_OK when the message is a sound family message, whether
+// or not the group was found (see out->group_found).
+genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received, const char *group_name,
+                                      family_found *out);
+
+// The error number of an NLMSG_ERROR message (0 for an acknowledgement);
+// EPROTO when the message is too short to hold one.
+int error_of(const uint8_t *msg, ssize_t received);
+
+// What the channel's subscribed socket is told: its family and the name the
+// controller knows it by.
+struct channel_view {
+    uint16_t family_id;
+    const char *family_name;
+};
+
+enum class datagram_use : uint8_t {
+    event, // *event says what it was
+    skip,  // a controller notice that is not the caller's business
+};
+
+// Reads a datagram of `length` bytes of which `received` (at most buf_size)
+// are at `buf`, as genl_channel_receive reports it: *event always, the table
+// for a driver message (cleared otherwise).
+datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length, size_t buf_size,
+                           const channel_view &channel, genl_attr *table, size_t table_size,
+                           genl_event *event);
+
+// Lays out a request of `command` to `family_id` with `attr_count`
+// attributes in `buf` (`size` bytes), flags NLM_F_REQUEST | NLM_F_ACK when
+// `ack`. Returns its length, or 0 (EMSGSIZE) when it does not fit `size`
+// bytes, nlmsg_len or an attribute's 16-bit length.
+uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
+                       bool ack, const genl_attr_out *attrs, size_t attr_count);
+
+// What a datagram on the request socket is to the request `seq` from `port`,
+// from its first `received` bytes (the datagram may be longer).
+enum class answer_kind : uint8_t {
+    other, // not an answer to this request: dropped
+    reply, // the reply message
+    ack,   // NLMSG_ERROR with error 0
+    error, // NLMSG_ERROR with an error: *error holds it (positive)
+};
+
+answer_kind read_answer(const uint8_t *msg, ssize_t received, uint32_t seq, uint32_t port,
+                        int *error);
+
+} // namespace genl
+
+#endif
