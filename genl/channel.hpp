@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ratio>
 #include <string_view>
 
 #include "genl/channel.h"
@@ -35,12 +36,25 @@ constexpr int64_t timeout_us(std::chrono::duration<Rep, Period> timeout) noexcep
     if (timeout <= timeout.zero()) {
         return 0;
     }
-    // Compared as floating point, where no duration overflows.
-    constexpr std::chrono::duration<long double, std::micro> longest{microseconds::max()};
-    if (std::chrono::duration<long double, std::micro>(timeout) >= longest) {
-        return -1;
+    if constexpr (std::chrono::treat_as_floating_point<Rep>::value) {
+        // 2^63 microseconds, which floating point holds exactly.
+        constexpr std::chrono::duration<long double, std::micro> longest{9223372036854775808.0L};
+        if (std::chrono::duration<long double, std::micro>(timeout) >= longest) {
+            return -1;
+        }
+        return std::chrono::ceil<microseconds>(timeout).count();
+    } else if constexpr (std::ratio_less_equal<Period, std::micro>::value) {
+        // As fine as microseconds or finer: the count only shrinks.
+        return std::chrono::ceil<microseconds>(timeout).count();
+    } else {
+        // Coarser: compared in its own unit, where the longest time-out cannot overflow.
+        constexpr auto longest =
+            std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(microseconds::max());
+        if (timeout > longest) {
+            return -1;
+        }
+        return std::chrono::duration_cast<microseconds>(timeout).count();
     }
-    return std::chrono::ceil<microseconds>(timeout).count();
 }
 constexpr int64_t timeout_us(forever_t) noexcept
 {
@@ -229,7 +243,10 @@ public:
 private:
     static constexpr genl_channel closed() noexcept
     {
-        return genl_channel{-1, -1, 0, 0, 0, {}, {}};
+        genl_channel raw{};
+        raw.sock = -1;
+        raw.request_sock = -1;
+        return raw;
     }
     template <std::size_t B, std::size_t A>
     static genl_event_kind failed_closed(message<B, A> &into) noexcept

@@ -51,10 +51,16 @@ TEST(ChannelCpp, TimeoutsBecomeMicrosecondsRoundedUp)
         {beeperkit::timeout_us(250ms), 250000},
         {beeperkit::timeout_us(std::chrono::duration<double>(0.0000015)), 2},
         {beeperkit::timeout_us(3min), 180000000},
+        // At the edge of 64-bit microseconds, in coarser, equal, finer and floating units.
         {beeperkit::timeout_us(std::chrono::hours::max()), -1},
-        {beeperkit::timeout_us(std::chrono::microseconds::max()), -1},
+        {beeperkit::timeout_us(std::chrono::seconds(9223372036855)), -1},
+        {beeperkit::timeout_us(std::chrono::seconds(9223372036854)), 9223372036854000000},
+        {beeperkit::timeout_us(std::chrono::microseconds::max()),
+         std::numeric_limits<int64_t>::max()},
         {beeperkit::timeout_us(std::chrono::microseconds::max() - 1us),
          std::numeric_limits<int64_t>::max() - 1},
+        {beeperkit::timeout_us(std::chrono::nanoseconds::max()), 9223372036854776},
+        {beeperkit::timeout_us(std::chrono::duration<double>(1e300)), -1},
         {beeperkit::timeout_us(beeperkit::forever), -1},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -203,7 +209,8 @@ TEST(ChannelCpp, RequestReadsTheControllersReplyByTypedAttributes)
     EXPECT_TRUE(reply.attr(CTRL_ATTR_VERSION).u32().has_value());
     EXPECT_EQ(reply.attr(CTRL_ATTR_FAMILY_NAME).string(),
               std::optional<std::string_view>("ethtool"));
-    EXPECT_EQ(reply.attr(CTRL_ATTR_FAMILY_NAME).u64(), std::nullopt);
+    EXPECT_EQ(reply.attr(CTRL_ATTR_FAMILY_NAME).u32(),
+              std::nullopt); // 8 bytes: "ethtool" and its zero
     // The kernel sends no attribute 0; types past the table are absent, not read out of it.
     EXPECT_FALSE(reply.attr(CTRL_ATTR_UNSPEC).present());
     EXPECT_EQ(reply.attr(CTRL_ATTR_UNSPEC).u32(), std::nullopt);
