@@ -31,7 +31,7 @@ ensure_architecture armhf
 
 lib_package=libbeeperkit${version%%.*}
 # The packages of commands: each holds bin/NAME and its page NAME(1).
-command_packages="beeper-volume beeperkit-genl"
+command_packages="beeper-volume beeperkit-genl beeperkit-volumed"
 public_headers="util/parse.h util/value_file.h genl/genl.h"
 host_arch=$(dpkg --print-architecture)
 scratch=$(mktemp -d /tmp/beeperkit-packages-XXXXXX)
@@ -158,6 +158,9 @@ check_control_and_contents()
     done
     expect_contents "$dev" ./usr/include/beeperkit/beeperkit_version.h \
         ./usr/include/beeperkit/genl/genl.h ./usr/include/beeperkit/util/parse.h \
+        ./usr/include/beeperkit/genl/channel.hpp \
+        "$doc/libbeeperkit-dev/examples/beeperkit-volumed.service" \
+        "$doc/libbeeperkit-dev/examples/60-beeperkit-beeper.rules" \
         ./usr/include/beeperkit/util/value_file.h \
         "$libdir/libbeeperkit.a" "$libdir/libbeeperkit.so -> libbeeperkit.so.0" \
         "$libdir/pkgconfig/beeperkit.pc" \
