@@ -59,16 +59,30 @@ install(FILES ${PROJECT_BINARY_DIR}/beeperkitConfig.cmake
     DESTINATION ${BEEPERKIT_CMAKE_DIR} COMPONENT dev)
 
 install(FILES man/beeper-volume.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-install(FILES man/beeperkit.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
-# `man parse_long` and the like open beeperkit(3): a symbolic link for each
-# function, which man and `man -l` both follow (a .so stub is read by man alone).
+install(FILES man/beeperkit.3 man/genl_channel.3
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+# `man parse_long`, `man genl_channel_open` and the like open the page that
+# documents the function, as the interface list names it: a symbolic link for
+# each function, which man and `man -l` both follow (a .so stub is read by man
+# alone). A function named like its page needs none.
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/man)
-foreach(function IN ITEMS parse_long parse_ulong read_file_value write_file_value
-                          genl_resolve_family genl_open_channel genl_close_channel
-                          genl_receive genl_vreceive)
-    file(CREATE_LINK beeperkit.3 ${PROJECT_BINARY_DIR}/man/${function}.3 SYMBOLIC)
-    install(FILES ${PROJECT_BINARY_DIR}/man/${function}.3
-        DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${BEEPERKIT_INTERFACE_MAP})
+file(STRINGS ${BEEPERKIT_INTERFACE_MAP} interface_lines)
+set(interface_page "")
+foreach(line IN LISTS interface_lines)
+    if(line MATCHES "page ([a-z_]+\\.3)")
+        set(interface_page ${CMAKE_MATCH_1})
+    elseif(line MATCHES "^ +([a-z_0-9]+);$")
+        set(function ${CMAKE_MATCH_1})
+        if(interface_page STREQUAL "")
+            message(FATAL_ERROR "${BEEPERKIT_INTERFACE_MAP}: ${function} before any page")
+        endif()
+        if(NOT "${function}.3" STREQUAL interface_page)
+            file(CREATE_LINK ${interface_page} ${PROJECT_BINARY_DIR}/man/${function}.3 SYMBOLIC)
+            install(FILES ${PROJECT_BINARY_DIR}/man/${function}.3
+                DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
+        endif()
+    endif()
 endforeach()
 
 # The licence, where licence scanners of an image look for it. The Debian

@@ -4,6 +4,8 @@
 //   driver_message:  i16 received, i32 family_id, i32 command, i8 attr_count, message bytes
 //   family_reply:    i16 received, reply bytes
 //   parse_number:    i8 base, text bytes (up to the first zero byte)
+//   channel_datagram: u16 buffer size, u16 family_id, u8 table size, datagram bytes
+//   channel_family:  u8 group name length (0: none), its bytes, i16 received, reply bytes
 //
 // Numbers are little-endian. The received count is clamped to -1..276, what a
 // receive into one record can give (for a reply, to -1..8192, the reply
@@ -82,6 +84,29 @@ inline std::vector<uint8_t> reply_input(const std::vector<uint8_t> &reply)
     put(out, static_cast<uint32_t>(reply.size() > GENL_REPLY_MAX ? GENL_REPLY_MAX : reply.size()),
         2);
     out.insert(out.end(), reply.begin(), reply.end());
+    return out;
+}
+
+inline std::vector<uint8_t> datagram_input(const std::vector<uint8_t> &datagram, uint16_t buf_size,
+                                           uint16_t family_id, uint8_t table_size)
+{
+    std::vector<uint8_t> out;
+    put(out, buf_size, 2);
+    put(out, family_id, 2);
+    put(out, table_size, 1);
+    out.insert(out.end(), datagram.begin(), datagram.end());
+    return out;
+}
+
+inline std::vector<uint8_t> channel_family_input(const std::vector<uint8_t> &reply,
+                                                 const char *group)
+{
+    std::vector<uint8_t> out;
+    const size_t len = group == nullptr ? 0 : std::strlen(group);
+    out.push_back(static_cast<uint8_t>(len));
+    out.insert(out.end(), group, group + len);
+    const std::vector<uint8_t> rest = reply_input(reply);
+    out.insert(out.end(), rest.begin(), rest.end());
     return out;
 }
 

@@ -2,7 +2,8 @@
 // built by the tests' byte builders, the running kernel's own controller
 // replies (asked for over a real socket) beside built ones, and numbers from
 // the conversion's edge cases.
-//   make_fuzz_seeds DIR     writes DIR/driver_message, DIR/family_reply, DIR/parse_number
+//   make_fuzz_seeds DIR     writes DIR/driver_message, DIR/family_reply, DIR/parse_number,
+//                           DIR/channel_datagram, DIR/channel_family
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -118,6 +119,42 @@ bool reply_seeds(const std::string &dir)
     return true;
 }
 
+bool channel_seeds(const std::string &datagram_dir, const std::string &family_dir)
+{
+    constexpr uint16_t FAMILY = 0x1234;
+    const bytes notice = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                                 concat({attr(CTRL_ATTR_FAMILY_NAME, text_z("beeper")),
+                                         attr(CTRL_ATTR_FAMILY_ID, le16(0x35))}));
+    const struct {
+        const char *name;
+        bytes datagram;
+    } datagrams[] = {
+        {"three-attributes",
+         message(FAMILY, 1, concat({attr(1, le32(16)), attr(2, le32(1)), attr(3, le32(7))}))},
+        {"nested-and-flagged", message(FAMILY, 1, attr(NLA_F_NESTED | 2, attr(1, le16(5))))},
+        {"family-added", notice},
+        {"error",
+         concat({le32(36), le16(NLMSG_ERROR), le16(0), le32(7), le32(9), le32(0), bytes(16, 0)})},
+    };
+    for (const auto &d : datagrams) {
+        if (!write_seed(datagram_dir, d.name,
+                        fuzz_input::datagram_input(d.datagram, 512, FAMILY, 8))) {
+            return false;
+        }
+    }
+    for (const char *name : {"nlctrl", "thermal", "ethtool", "devlink"}) {
+        const bytes reply = kernel_reply(name);
+        if (!reply.empty() && !write_seed(family_dir, std::string("kernel-") + name,
+                                          fuzz_input::channel_family_input(reply, nullptr))) {
+            return false;
+        }
+    }
+    const bytes two = concat({group_entry(3, "config"), group_entry(4, "packets")});
+    return write_seed(
+        family_dir, "second-group",
+        fuzz_input::channel_family_input(family_reply_bytes("drv", 0x21, two), "packets"));
+}
+
 bool number_seeds(const std::string &dir)
 {
     const struct {
@@ -164,11 +201,13 @@ int main(int argc, char **argv)
         return 2;
     }
     const std::string dir = argv[1];
-    for (const char *sub : {"", "/driver_message", "/family_reply", "/parse_number"}) {
+    for (const char *sub : {"", "/driver_message", "/family_reply", "/parse_number",
+                            "/channel_datagram", "/channel_family"}) {
         mkdir((dir + sub).c_str(), 0755);
     }
     if (!driver_seeds(dir + "/driver_message") || !reply_seeds(dir + "/family_reply") ||
-        !number_seeds(dir + "/parse_number")) {
+        !number_seeds(dir + "/parse_number") ||
+        !channel_seeds(dir + "/channel_datagram", dir + "/channel_family")) {
         return 1;
     }
     std::printf("%d seeds written under %s\n", written, dir.c_str());

@@ -75,7 +75,8 @@ TEST_F(ChannelKernel, EveryGroupOfEveryFamilyOpensByName)
         }
         for (size_t g = 0; g <= family.groups.size(); ++g) {
             // The last round names no group: the first is taken.
-            const auto &[group_name, group_id] = family.groups[g < family.groups.size() ? g : 0];
+            const std::string &group_name = family.groups[g < family.groups.size() ? g : 0].first;
+            const uint32_t group_id = family.groups[g < family.groups.size() ? g : 0].second;
             SCOPED_TRACE(family.name + " " + group_name);
             genl_channel channel;
             std::memset(&channel, 0xA5, sizeof channel);
@@ -276,7 +277,10 @@ TEST_F(ChannelDatagrams, EachDatagramHasItsOutcome)
          GENL_REFUSAL_CUT, 0},
         {"an error message", error_message(-EPERM, 0, 0), GENL_EVENT_REFUSED, GENL_REFUSAL_ERROR,
          0},
-        {"larger than the buffer", driver(3, attr(1, bytes(600, 1))), GENL_EVENT_REFUSED,
+        {"exactly the buffer", driver(3, attr(1, bytes(512 - 24, 1))), GENL_EVENT_MESSAGE,
+         GENL_REFUSAL_NONE, 0},
+        {"one attribute more than the buffer",
+         driver(3, concat({attr(1, bytes(512 - 24, 1)), attr(2, {})})), GENL_EVENT_REFUSED,
          GENL_REFUSAL_TOO_LARGE, 0},
     };
     for (const auto &c : cases) {
@@ -342,10 +346,11 @@ TEST_F(ChannelDatagrams, OtherFamiliesNoticesDoNotEndTheWait)
     EXPECT_EQ(genl_attr_s32(&attrs_[1], &level), 0);
     EXPECT_EQ(level, 42);
 
-    // Arriving during a wait: the wait lasts its whole time-out.
+    // Arriving during a wait, and after it: the wait ends at its deadline,
+    // neither earlier nor later.
     std::thread notices([&] {
-        for (int i = 0; i < 5; ++i) {
-            std::this_thread::sleep_for(milliseconds(40));
+        for (int i = 0; i < 10; ++i) {
+            std::this_thread::sleep_for(milliseconds(60));
             sender_.send_to(port_id_of(channel_.sock), notice(CTRL_CMD_NEWFAMILY, "other", 0x77));
         }
     });
@@ -354,7 +359,7 @@ TEST_F(ChannelDatagrams, OtherFamiliesNoticesDoNotEndTheWait)
     const auto waited = steady_clock::now() - start;
     notices.join();
     EXPECT_GE(waited, milliseconds(400));
-    EXPECT_LT(waited, milliseconds(2000));
+    EXPECT_LT(waited, milliseconds(950)) << "a notice moved the deadline";
 }
 
 TEST_F(ChannelDatagrams, WaitsAndFailures)
@@ -540,7 +545,10 @@ TEST_F(ChannelRequest, ErrorsAndLimits)
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_GE(steady_clock::now() - start, milliseconds(200));
     channel_.request_port = port;
-    ASSERT_EQ(ask("nlctrl"), 0) << "the stale answers are dropped";
+    // The late answers to "nlctrl" are still queued: they are not taken for this one.
+    errno = 0;
+    EXPECT_EQ(ask("no-such-family"), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(ChannelRequest, TheSubscribedSocketIsNotTouched)
@@ -571,8 +579,9 @@ TEST_F(ChannelRequest, AnAcknowledgementAloneIsAnEmptyAnswer)
     for (const genl_attr &a : attrs_) {
         EXPECT_EQ(a.data, nullptr);
     }
-    ASSERT_EQ(ask("nlctrl"), 0) << "the kernel's late reply is dropped";
-    EXPECT_EQ(event_.length, 136u);
+    errno = 0;
+    EXPECT_EQ(ask("no-such-family"), -1) << "the kernel's late reply is dropped";
+    EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(ChannelKernel, RejoinOfAFamilyStillThereKeepsTheChannel)

@@ -20,7 +20,9 @@ struct received_bytes {
     explicit received_bytes(const bytes &data) : size(data.size())
     {
         std::memset(buf, 0xEE, sizeof buf);
-        std::memcpy(buf, data.data(), data.size());
+        if (!data.empty()) {
+            std::memcpy(buf, data.data(), data.size());
+        }
     }
     alignas(4) uint8_t buf[GENL_REPLY_MAX + 64];
     size_t size;

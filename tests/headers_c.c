@@ -1,9 +1,14 @@
 /* Compiled as C11: the public headers must be plain C with C linkage. */
+#include <stddef.h>
+
+#include "genl/channel.h"
 #include "genl/genl.h"
 #include "util/parse.h"
 #include "util/value_file.h"
 
 int c_parse_long_twice(const char *text, long *result);
+int c_attr_u32_plus_one(const uint8_t *payload, uint16_t len, uint32_t *result);
+void c_channel_layout(size_t layout[8]);
 
 int c_parse_long_twice(const char *text, long *result)
 {
@@ -13,4 +18,28 @@ int c_parse_long_twice(const char *text, long *result)
     }
     *result = 2 * value;
     return 0;
+}
+
+int c_attr_u32_plus_one(const uint8_t *payload, uint16_t len, uint32_t *result)
+{
+    const genl_attr attr = {payload, len};
+    uint32_t value = 0;
+    if (genl_attr_u32(&attr, &value) != 0) {
+        return -1;
+    }
+    *result = value + 1;
+    return 0;
+}
+
+/* The records as C lays them out, for the C++ side to compare. */
+void c_channel_layout(size_t layout[8])
+{
+    layout[0] = sizeof(genl_channel);
+    layout[1] = offsetof(genl_channel, family_id);
+    layout[2] = offsetof(genl_channel, group_name);
+    layout[3] = sizeof(genl_event);
+    layout[4] = offsetof(genl_event, length);
+    layout[5] = sizeof(genl_attr);
+    layout[6] = sizeof(genl_attr_out);
+    layout[7] = sizeof(genl_open_error);
 }

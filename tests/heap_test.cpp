@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "genl/channel.h"
 #include "genl/genl.h"
 #include "genl_kernel.h"
 #include "util/parse.h"
@@ -272,6 +273,49 @@ TEST_F(HeapFree, GenericNetlinkClient)
         {"close bad descriptor", [&] { EXPECT_EQ(genl_close_channel(-1), -1); }},
     });
     close(plain);
+}
+
+TEST_F(HeapFree, DaemonChannel)
+{
+    REQUIRE_GENERIC_NETLINK();
+    genl_channel channel;
+    genl_open_error why;
+    alignas(4) static uint8_t buf[GENL_REPLY_MAX];
+    genl_attr attrs[CTRL_ATTR_MAX + 1];
+    genl_event event;
+    const genl_attr_out name[] = {{CTRL_ATTR_FAMILY_NAME, 7, "nlctrl"}};
+    const genl_attr_out unknown[] = {{CTRL_ATTR_FAMILY_NAME, 8, "no-such"}};
+    expect_no_allocation({
+        {"open unknown family",
+         [&] { EXPECT_EQ(genl_channel_open(&channel, "no-such", nullptr, &why), -1); }},
+        {"open unknown group",
+         [&] { EXPECT_EQ(genl_channel_open(&channel, "nlctrl", "no-such", &why), -1); }},
+        {"open ok", [&] { EXPECT_EQ(genl_channel_open(&channel, "nlctrl", "notify", &why), 0); }},
+    });
+    ASSERT_GE(channel.sock, 0);
+    expect_no_allocation({
+        {"receive time-out",
+         [&] {
+             EXPECT_EQ(genl_channel_receive(&channel, 1000, buf, sizeof buf, attrs,
+                                            CTRL_ATTR_MAX + 1, &event),
+                       GENL_EVENT_TIMEOUT);
+         }},
+        {"request answered",
+         [&] {
+             EXPECT_EQ(genl_channel_request(&channel, CTRL_CMD_GETFAMILY, name, 1, 1000000, buf,
+                                            sizeof buf, attrs, CTRL_ATTR_MAX + 1, &event),
+                       0);
+         }},
+        {"request refused",
+         [&] {
+             EXPECT_EQ(genl_channel_request(&channel, CTRL_CMD_GETFAMILY, unknown, 1, 1000000, buf,
+                                            sizeof buf, attrs, CTRL_ATTR_MAX + 1, &event),
+                       -1);
+         }},
+        {"rejoin", [&] { EXPECT_EQ(genl_channel_rejoin(&channel, &why), 0); }},
+        {"texts", [&] { EXPECT_NE(genl_open_step_text(GENL_STEP_JOIN), nullptr); }},
+        {"close", [&] { EXPECT_EQ(genl_channel_close(&channel), 0); }},
+    });
 }
 
 } // namespace
