@@ -149,7 +149,8 @@ template <class T> genl_attr_out attr_out(uint16_t type, const T &value) noexcep
 
 // A channel to one family and one of its multicast groups (see genl_channel).
 // Move-only; it closes its sockets when destroyed. A default-made or
-// moved-from channel is closed: every call on it fails with EBADF.
+// moved-from channel is closed: receive, request and rejoin on it fail with
+// EBADF, close does nothing and returns 0, open opens it.
 class channel {
 public:
     channel() noexcept = default;
