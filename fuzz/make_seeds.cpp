@@ -91,9 +91,11 @@ bytes kernel_reply(const char *name)
 
 bool reply_seeds(const std::string &dir)
 {
-    // Families with small replies, and with replies above the 276-byte record.
+    // Families with small replies, and with replies above the 276-byte record
+    // (not ethtool's: a seed with a line of more than 512 bytes is a long line
+    // of source to lintian).
     for (const char *name :
-         {"nlctrl", "VFS_DQUOT", "acpi_event", "thermal", "devlink", "ethtool", "mptcp_pm"}) {
+         {"nlctrl", "VFS_DQUOT", "acpi_event", "thermal", "devlink", "mptcp_pm"}) {
         const bytes reply = kernel_reply(name);
         if (!reply.empty() &&
             !write_seed(dir, std::string("kernel-") + name, fuzz_input::reply_input(reply))) {
@@ -142,7 +144,7 @@ bool channel_seeds(const std::string &datagram_dir, const std::string &family_di
             return false;
         }
     }
-    for (const char *name : {"nlctrl", "thermal", "ethtool", "devlink"}) {
+    for (const char *name : {"nlctrl", "thermal", "mptcp_pm", "devlink"}) {
         const bytes reply = kernel_reply(name);
         if (!reply.empty() && !write_seed(family_dir, std::string("kernel-") + name,
                                           fuzz_input::channel_family_input(reply, nullptr))) {

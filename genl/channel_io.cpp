@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,7 +47,13 @@ deadline deadline_after(int64_t timeout_us)
     if (!when.forever) {
         clock_gettime(CLOCK_MONOTONIC, &when.at);
         const int64_t ns = when.at.tv_nsec + (timeout_us % 1'000'000) * 1000;
-        when.at.tv_sec += static_cast<time_t>(timeout_us / 1'000'000 + ns / NS_PER_S);
+        const int64_t seconds = timeout_us / 1'000'000 + ns / NS_PER_S;
+        // Beyond what time_t holds (a 32-bit one ends in 2038): no end at all.
+        if (seconds >= static_cast<int64_t>(std::numeric_limits<time_t>::max() - when.at.tv_sec)) {
+            when.forever = true;
+            return when;
+        }
+        when.at.tv_sec += static_cast<time_t>(seconds);
         when.at.tv_nsec = static_cast<long>(ns % NS_PER_S);
     }
     return when;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -364,15 +365,21 @@ TEST_F(ChannelDatagrams, OtherFamiliesNoticesDoNotEndTheWait)
 
 TEST_F(ChannelDatagrams, WaitsAndFailures)
 {
-    // A message that arrives during the wait ends it.
-    std::thread later([&] {
-        std::this_thread::sleep_for(milliseconds(50));
-        sender_.send_to(port_id_of(channel_.sock), driver(1, {}));
-    });
+    // A message that arrives during the wait ends it, also a wait for ever or
+    // for longer than the clock counts.
     auto start = steady_clock::now();
-    EXPECT_EQ(receive(-1), GENL_EVENT_MESSAGE);
-    later.join();
-    EXPECT_GE(steady_clock::now() - start, milliseconds(50));
+    for (const int64_t timeout_us :
+         {int64_t{-1}, INT64_MAX, int64_t{INT32_MAX} * 1'000'000, int64_t{5'000'000}}) {
+        SCOPED_TRACE(timeout_us);
+        std::thread later([&] {
+            std::this_thread::sleep_for(milliseconds(50));
+            sender_.send_to(port_id_of(channel_.sock), driver(1, {}));
+        });
+        start = steady_clock::now();
+        EXPECT_EQ(receive(timeout_us), GENL_EVENT_MESSAGE);
+        later.join();
+        EXPECT_GE(steady_clock::now() - start, milliseconds(50));
+    }
 
     start = steady_clock::now();
     EXPECT_EQ(receive(0), GENL_EVENT_TIMEOUT);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "fault_plan.h"
+#include "genl/channel.h"
 #include "genl/genl.h"
 #include "genl_kernel.h"
 #include "support.h"
@@ -238,6 +239,71 @@ TEST_F(ChannelFaults, EveryStepOfOpeningReportsItsOwnLine)
     EXPECT_EQ(close_fails.result, -1);
     EXPECT_EQ(close_fails.out, failure_line(resolution_step, EDOM));
     EXPECT_EQ(close_fails.fds_left, 0);
+}
+
+// The daemon channel names the step whose call failed, with that call's
+// errno, prints nothing and leaves no descriptor.
+TEST_F(ChannelFaults, DaemonChannelNamesEveryFailedStep)
+{
+    genl_channel channel;
+    genl_open_error why;
+    const auto open_daemon_channel = [&]() -> long {
+        std::memset(&why, 0xA5, sizeof why);
+        return genl_channel_open(&channel, "nlctrl", nullptr, &why);
+    };
+    const calls daemon_calls = {"socket", "bind",   "setsockopt", "socket",
+                                "bind",   "sendto", "recv",       "setsockopt"};
+    const observed ok = run_armed({}, open_daemon_channel);
+    ASSERT_EQ(ok.trace, daemon_calls);
+    ASSERT_EQ(ok.result, 0);
+    EXPECT_EQ(genl_channel_close(&channel), 0);
+
+    const struct {
+        unsigned at;
+        int error;
+        genl_open_step step;
+    } cases[] = {
+        {1, EMFILE, GENL_STEP_SOCKET},     {2, EADDRINUSE, GENL_STEP_BIND},
+        {3, ENOMEM, GENL_STEP_CTRL_GROUP}, {4, ENFILE, GENL_STEP_SOCKET},
+        {5, EADDRINUSE, GENL_STEP_BIND},   {6, ECONNREFUSED, GENL_STEP_SEND},
+        {7, ENOMEM, GENL_STEP_RECEIVE},    {8, EPERM, GENL_STEP_JOIN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(daemon_calls[c.at - 1] + " (call " + std::to_string(c.at) + ") fails");
+        const observed seen = run_armed({c.at, c.error}, open_daemon_channel);
+        EXPECT_EQ(seen.result, -1);
+        EXPECT_EQ(seen.error, c.error);
+        EXPECT_EQ(why.step, c.step);
+        EXPECT_EQ(why.error, c.error);
+        EXPECT_EQ(why.reason, GENL_REPLY_OK);
+        EXPECT_EQ(seen.out, "");
+        EXPECT_EQ(seen.fds_left, 0);
+        EXPECT_EQ(channel.sock, -1);
+        EXPECT_EQ(channel.request_sock, -1);
+    }
+    // An interrupted send is made again; a receive of nothing is passed over.
+    for (const fault f : {fault{6, EINTR}, fault{7, 0, FAULT_EMPTY}}) {
+        SCOPED_TRACE(f.at);
+        ASSERT_EQ(run_armed(f, open_daemon_channel).result, 0);
+        EXPECT_EQ(genl_channel_close(&channel), 0);
+    }
+
+    // Reception: a failed receive is named, with its errno; ENOBUFS is an overrun.
+    ASSERT_EQ(genl_channel_open(&channel, "nlctrl", nullptr, nullptr), 0);
+    alignas(4) uint8_t buf[256];
+    genl_event event;
+    const auto receive = [&]() -> long {
+        return genl_channel_receive(&channel, 0, buf, sizeof buf, nullptr, 0, &event);
+    };
+    for (const auto &[error, kind] :
+         {std::pair{EIO, GENL_EVENT_FAILED}, std::pair{ENOBUFS, GENL_EVENT_OVERRUN}}) {
+        SCOPED_TRACE(error);
+        const observed seen = run_armed({1, error}, receive);
+        EXPECT_EQ(seen.result, kind);
+        EXPECT_EQ(seen.error, error);
+        EXPECT_EQ(event.kind, kind);
+    }
+    EXPECT_EQ(genl_channel_close(&channel), 0);
 }
 
 TEST_F(ChannelFaults, ClosingReleasesTheDescriptorEvenWhenCloseFails)

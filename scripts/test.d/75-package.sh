@@ -32,7 +32,7 @@ ensure_architecture armhf
 lib_package=libbeeperkit${version%%.*}
 # The packages of commands: each holds bin/NAME and its page NAME(1).
 command_packages="beeper-volume beeperkit-genl beeperkit-volumed"
-public_headers="util/parse.h util/value_file.h genl/genl.h"
+public_headers="util/parse.h util/value_file.h genl/genl.h genl/channel.h"
 host_arch=$(dpkg --print-architecture)
 scratch=$(mktemp -d /tmp/beeperkit-packages-XXXXXX)
 # The package build's tests run some checks as an ordinary user, who must reach the build.
@@ -108,8 +108,10 @@ expect_contents()
         fail "$(basename "$deb") does not hold the expected files (- missing, + unexpected)"
 }
 
-man3_pages="parse_long parse_ulong read_file_value write_file_value genl_resolve_family
-            genl_open_channel genl_close_channel genl_receive genl_vreceive"
+# "function page" for each function of the interface list, the page that documents it.
+man3_links=$(awk '/page [a-z_]+\.3/ { for (i = 1; i <= NF; i++) if ($i ~ /\.3$/) page = $i; next }
+    /^ +[a-z_0-9]+;$/ { sub(/;/, "", $1); if ($1 ".3" != page) print $1, page }' cmake/libbeeperkit.map)
+man3_pages=$(echo "$man3_links" | cut -d' ' -f1)
 
 check_control_and_contents()
 {
@@ -132,8 +134,13 @@ check_control_and_contents()
         if [ "$package" = beeperkit-genl ]; then
             # The probe judges with the library's internal logic, so it carries the archive.
             expect_field "$deb" Depends "libc6 (>= 2.*)"
+        elif [ "$package" = beeperkit-volumed ]; then
+            # The daemon calls the channel, which the library has had since 0.2.0.
+            expect_field "$deb" Depends "$lib_package (>= 0.2.0), libc6 (>= 2.*)"
         else
-            expect_field "$deb" Depends "$lib_package (>= $version), libc6 (>= 2.*)"
+            # It calls only functions that the library has had since 0.1.0, as
+            # debian/libbeeperkit0.symbols says.
+            expect_field "$deb" Depends "$lib_package (>= 0.1.0), libc6 (>= 2.*)"
         fi
         expect_contents "$deb" "./usr/bin/$package" "./usr/share/man/man1/$package.1.gz" \
             "$doc/$package/copyright" "$doc/$package/changelog.gz"
@@ -152,13 +159,13 @@ check_control_and_contents()
     expect_contents "$lib" "$libdir/libbeeperkit.so.0 -> libbeeperkit.so.$version" \
         "$libdir/libbeeperkit.so.$version" \
         "$doc/$lib_package/copyright" "$doc/$lib_package/changelog.gz"
-    local man3=()
-    for page in $man3_pages; do
-        man3+=("./usr/share/man/man3/$page.3.gz -> beeperkit.3.gz")
-    done
+    local man3=() function page
+    while read -r function page; do
+        man3+=("./usr/share/man/man3/$function.3.gz -> $page.gz")
+    done <<<"$man3_links"
     expect_contents "$dev" ./usr/include/beeperkit/beeperkit_version.h \
-        ./usr/include/beeperkit/genl/genl.h ./usr/include/beeperkit/util/parse.h \
-        ./usr/include/beeperkit/genl/channel.hpp \
+        ./usr/include/beeperkit/genl/genl.h ./usr/include/beeperkit/genl/channel.h \
+        ./usr/include/beeperkit/genl/channel.hpp ./usr/include/beeperkit/util/parse.h \
         "$doc/libbeeperkit-dev/examples/beeperkit-volumed.service" \
         "$doc/libbeeperkit-dev/examples/60-beeperkit-beeper.rules" \
         ./usr/include/beeperkit/util/value_file.h \
@@ -169,7 +176,7 @@ check_control_and_contents()
         "$libdir/cmake/beeperkit/beeperkitTargets.cmake" \
         "$libdir/cmake/beeperkit/beeperkitTargets-none.cmake" \
         "$doc/libbeeperkit-dev/copyright" "$doc/libbeeperkit-dev/changelog.gz" \
-        ./usr/share/man/man3/beeperkit.3.gz "${man3[@]}"
+        ./usr/share/man/man3/beeperkit.3.gz ./usr/share/man/man3/genl_channel.3.gz "${man3[@]}"
     for deb in "$dir"/*.deb; do
         printf '  %-44s %6s bytes, installed %s KiB\n' "$(basename "$deb")" \
             "$(stat -c %s "$deb")" "$(dpkg-deb -f "$deb" Installed-Size)"
@@ -252,13 +259,13 @@ check_unpacked_manual_pages()
         MANWIDTH=80 man -M "$mandir" 1 "$page" | grep -q "^ *$page\b" || fail "man $page"
         MANWIDTH=80 man -l "$mandir/man1/$page.1.gz" | grep -q "^ *$page\b" || fail "man -l $page.1.gz"
     done
-    for page in beeperkit $man3_pages; do
+    for page in beeperkit genl_channel $man3_pages; do
         MANWIDTH=80 man -M "$mandir" 3 "$page" | grep -q "^ *$page\b" ||
-            fail "man 3 $page does not open beeperkit(3)"
+            fail "man 3 $page does not open its page"
         MANWIDTH=80 man -l "$mandir/man3/$page.3.gz" | grep -q "^ *$page\b" ||
-            fail "man -l $page.3.gz does not open beeperkit(3)"
+            fail "man -l $page.3.gz does not open its page"
     done
-    echo "unpacked manual pages: $(printf '%s(1), ' $command_packages)beeperkit(3) and $(echo $man3_pages | wc -w) links, by man and man -l"
+    echo "unpacked manual pages: $(printf '%s(1), ' $command_packages)beeperkit(3), genl_channel(3) and $(echo $man3_pages | wc -w) links, by man and man -l"
 }
 
 check_unpacked()
@@ -277,7 +284,8 @@ check_unpacked()
     done
     # shellcheck disable=SC2086
     CC=$triplet-gcc NM=$triplet-nm sh tests/exported_symbols.sh "$libdir/libbeeperkit.so.0" \
-        "$root/usr/include/beeperkit" $public_headers
+        "$root/usr/include/beeperkit" cmake/libbeeperkit.map debian/libbeeperkit0.symbols \
+        $public_headers
     check_unpacked_command "$root" "$record" "$@"
     check_unpacked_manual_pages "$root"
     # Installed under /usr, the .pc file names /usr itself; an unpacked tree is
