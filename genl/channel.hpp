@@ -27,8 +27,10 @@ struct forever_t {
 inline constexpr forever_t forever{};
 
 // A time-out in the microseconds genl_channel.h takes: rounded up, so that
-// any wait above zero waits; zero or less asks without waiting; too long for
-// 64-bit microseconds waits for ever (-1).
+// any wait above zero waits; zero or less asks without waiting (a deadline
+// already passed, where the C functions would wait for ever on a negative
+// count); too long for 64-bit microseconds waits for ever (-1), as does
+// beeperkit::forever.
 template <class Rep, class Period>
 constexpr int64_t timeout_us(std::chrono::duration<Rep, Period> timeout) noexcept
 {
