@@ -49,6 +49,11 @@ typedef struct genl_channel {
     char group_name[GENL_NAMSIZ];
 } genl_channel;
 
+/* A channel that is not open (both sockets -1): closing it does nothing. */
+/* clang-format off */
+#define GENL_CHANNEL_INIT {-1, -1, 0, 0, 0, 0, {0}, {0}}
+/* clang-format on */
+
 /* The step of an open or a rejoin that failed. */
 typedef enum genl_open_step {
     GENL_STEP_NONE = 0,   /* nothing failed */

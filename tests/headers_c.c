@@ -9,6 +9,7 @@
 int c_parse_long_twice(const char *text, long *result);
 int c_attr_u32_plus_one(const uint8_t *payload, uint16_t len, uint32_t *result);
 void c_channel_layout(size_t layout[8]);
+int c_close_channel_never_opened(void);
 
 int c_parse_long_twice(const char *text, long *result)
 {
@@ -42,4 +43,11 @@ void c_channel_layout(size_t layout[8])
     layout[5] = sizeof(genl_attr);
     layout[6] = sizeof(genl_attr_out);
     layout[7] = sizeof(genl_open_error);
+}
+
+/* A channel initialised as not open closes without touching a descriptor. */
+int c_close_channel_never_opened(void)
+{
+    genl_channel channel = GENL_CHANNEL_INIT;
+    return genl_channel_close(&channel) == 0 && channel.sock == -1 && channel.request_sock == -1;
 }

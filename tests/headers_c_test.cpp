@@ -1,5 +1,6 @@
 #include <cstddef>
 #include <cstdint>
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 extern "C" int c_parse_long_twice(const char *text, long *result);
 extern "C" int c_attr_u32_plus_one(const uint8_t *payload, uint16_t len, uint32_t *result);
 extern "C" void c_channel_layout(size_t layout[8]);
+extern "C" int c_close_channel_never_opened(void);
 
 TEST(CHeaders, LibraryIsCallableFromC)
 {
@@ -20,6 +22,12 @@ TEST(CHeaders, LibraryIsCallableFromC)
     ASSERT_EQ(c_attr_u32_plus_one(payload, 4, &value), 0);
     EXPECT_EQ(value, 42u);
     EXPECT_EQ(c_attr_u32_plus_one(payload, 8, &value), -1);
+
+    // Descriptor 0 stays open: the closed channel's sockets are -1, not 0.
+    EXPECT_EQ(c_close_channel_never_opened(), 1);
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+    genl_channel channel = GENL_CHANNEL_INIT;
+    EXPECT_EQ(genl_channel_close(&channel), 0);
 }
 
 TEST(CHeaders, ChannelRecordsHaveOneLayoutInCAndCxx)
