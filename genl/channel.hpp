@@ -246,9 +246,7 @@ public:
 private:
     static constexpr genl_channel closed() noexcept
     {
-        genl_channel raw{};
-        raw.sock = -1;
-        raw.request_sock = -1;
+        const genl_channel raw = GENL_CHANNEL_INIT;
         return raw;
     }
     template <std::size_t B, std::size_t A>
