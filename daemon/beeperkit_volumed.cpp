@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -27,6 +28,10 @@ using beeper::volume_change;
 
 constexpr const char *PROGRAM = "beeperkit-volumed";
 constexpr auto REQUEST_TIMEOUT = 2s;
+// A driver's family is announced when its module registers it, which may come
+// before its device can answer (ENODEV): ask again this often, this many times.
+constexpr long ASK_PAUSE_NS = 50'000'000;
+constexpr int ASK_ATTEMPTS = 40;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
@@ -81,9 +86,15 @@ void report_open_error(const char *what, const genl_open_error &why, int error)
 // changes queued on the channel meanwhile stay there, in order.
 void ask_current(beeperkit::channel &ch, datagram &reply, follower &state)
 {
-    if (ch.request(beeper::CMD_GET_VOLUME, REQUEST_TIMEOUT, reply) != 0) {
-        report("asking %s for its current level failed: %s", beeper::FAMILY, std::strerror(errno));
-        return;
+    for (int attempt = 1; ch.request(beeper::CMD_GET_VOLUME, REQUEST_TIMEOUT, reply) != 0;
+         ++attempt) {
+        if (errno != ENODEV || attempt == ASK_ATTEMPTS) {
+            report("asking %s for its current level failed: %s", beeper::FAMILY,
+                   std::strerror(errno));
+            return;
+        }
+        const timespec pause{0, ASK_PAUSE_NS};
+        nanosleep(&pause, nullptr);
     }
     const std::optional<volume_change> current = read_change(reply);
     if (!current) {

@@ -23,7 +23,7 @@
 #include "daemon/beeper_protocol.h"
 #include "genl/channel.hpp"
 #include "genl_kernel.h"
-#include "model_beeper.h"
+#include "model_access.h"
 #include "run_process.h"
 #include "util/value_file.h"
 
@@ -221,7 +221,7 @@ protected:
 
     static void set_by_sysfs(int32_t level)
     {
-        const std::string path = model_input_dir() + "/volume";
+        const std::string path = BEEPER_MODEL_VOLUME_PATH;
         const std::string text = std::to_string(level);
         EXPECT_EQ(write_file_value(path.c_str(), text.data(), text.size()), ssize_t(text.size()));
     }
@@ -246,7 +246,7 @@ TEST_F(Daemon, PrintsEachChangeInOrderAndResynchronisesAfterAnOverrun)
     for (int32_t i = 0; i < burst; ++i) {
         events[size_t(i)] = input_event{};
         events[size_t(i)].type = EV_SND;
-        events[size_t(i)].code = BEEPER_VOLUME_CODE;
+        events[size_t(i)].code = BEEPER_MODEL_VOLUME_CODE;
         events[size_t(i)].value = i + 1;
     }
     const int device = open(BEEPER_DEVICE_LINK, O_WRONLY);
