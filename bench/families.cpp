@@ -8,10 +8,8 @@
 
 namespace bench {
 
-namespace {
-
 // Resolves quietly on a plain socket: a family that the kernel lacks is simply passed over.
-bool resolve(const char *name, family *out)
+bool find_family(const char *name, family *out)
 {
     const int sock = socket(AF_NETLINK, SOCK_RAW, NETLINK_GENERIC);
     if (sock < 0) {
@@ -28,20 +26,18 @@ bool resolve(const char *name, family *out)
     return true;
 }
 
-} // namespace
-
 std::vector<family> find_families()
 {
     std::vector<family> found;
     family f;
-    if (!resolve("nlctrl", &f)) {
+    if (!find_family("nlctrl", &f)) {
         std::printf("cannot resolve the generic netlink controller \"nlctrl\"\n");
         return found;
     }
     found.push_back(f);
     // Small families with a multicast group: one publishing events, as a driver does.
     for (const char *name : {"acpi_event", "VFS_DQUOT", "IOAM6"}) {
-        if (resolve(name, &f)) {
+        if (find_family(name, &f)) {
             found.push_back(f);
             break;
         }

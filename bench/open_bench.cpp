@@ -1,6 +1,8 @@
 // Opening a channel (socket, bind, controller group, family resolution, the
-// family's group) and closing it: genl_open_channel + genl_close_channel
-// against libnl, libmnl and the plain system calls (the floor).
+// family's group) and closing it: genl_open_channel + genl_close_channel, and
+// genl_channel_open + genl_channel_close by group name, against libnl, libmnl
+// and the plain system calls (the floor). On the small families of
+// find_families, and on ethtool's, whose controller reply is about a kilobyte.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "bench/families.h"
 #include "bench/peers.h"
 #include "bench/side_by_side.h"
+#include "genl/channel.h"
 #include "genl/genl.h"
 #include "genl/message.h"
 
@@ -47,6 +50,16 @@ void open_ours(const family &f)
     const int sock = genl_open_channel(f.name.c_str(), &family_id, group_name, &group_id);
     expect(sock >= 0 && family_id == f.id && group_id == f.group_id, "genl", f);
     genl_close_channel(sock);
+}
+
+// The channel, by the group's name: its subscribed socket and the request one.
+void open_channel(const family &f)
+{
+    genl_channel ch;
+    genl_open_error why;
+    const int opened = genl_channel_open(&ch, f.name.c_str(), f.group_name.c_str(), &why);
+    expect(opened == 0 && ch.family_id == f.id && ch.group_id == f.group_id, "channel", f);
+    genl_channel_close(&ch);
 }
 
 // The floor: the same steps in plain system calls, with no getpid (the port
@@ -116,7 +129,8 @@ void open_floor(const family &f)
         ok && sendto(sock, &request, request.hdr.nlmsg_len, 0, reinterpret_cast<sockaddr *>(&local),
                      sizeof local) == static_cast<ssize_t>(request.hdr.nlmsg_len);
 
-    alignas(4) uint8_t reply[sizeof(genl_msg)];
+    // Room for the largest reply the controller builds, as the peers have.
+    alignas(4) uint8_t reply[GENL_REPLY_MAX];
     uint16_t family_id = 0;
     uint32_t group_id = 0;
     ok = ok && floor_read_reply(reply, recv(sock, reply, sizeof reply, 0), &family_id, &group_id);
@@ -240,10 +254,18 @@ std::vector<bench::contender> setup()
 {
     using bench::role;
     std::vector<bench::contender> all;
-    for (const family &f : bench::find_families()) {
+    std::vector<family> families = bench::find_families();
+    family large;
+    if (bench::find_family("ethtool", &large)) {
+        families.push_back(large);
+    } else {
+        std::printf("no ethtool family here: the large reply is not measured\n");
+    }
+    for (const family &f : families) {
         const std::string group = "open/" + f.name;
         all.push_back({group, "floor", role::floor, repeat<open_floor>(f), nullptr, ""});
         all.push_back({group, "genl", role::ours, repeat<open_ours>(f), nullptr, ""});
+        all.push_back({group, "channel", role::peer, repeat<open_channel>(f), nullptr, ""});
 #if BENCH_HAVE_LIBNL
         all.push_back({group, "libnl", role::peer, repeat<open_libnl>(f), nullptr, ""});
 #else

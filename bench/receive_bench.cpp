@@ -1,5 +1,6 @@
 // Receiving queued driver messages of three attributes (4, 8 and 16 bytes):
-// genl_receive against libnl, libmnl and plain recv loops (the floors).
+// genl_receive and genl_channel_receive (attributes by type, typed reads)
+// against libnl, libmnl and plain recv loops (the floors).
 //
 // A second process, the sender, unicasts each batch to the receiving socket's
 // port id before the batch is timed (sending to a port needs CAP_NET_ADMIN).
@@ -20,6 +21,7 @@
 #include "bench/families.h"
 #include "bench/peers.h"
 #include "bench/side_by_side.h"
+#include "genl/channel.h"
 #include "genl/genl.h"
 
 #if BENCH_HAVE_LIBNL
@@ -274,6 +276,27 @@ void run_genl(receiver *r, long count)
     }
 }
 
+genl_channel bench_channel;
+
+// The channel's way, the job libmnl's does below: the attributes found by
+// type, the two numbers read with their sizes checked, the third's length.
+void run_channel(receiver *r, long count)
+{
+    alignas(4) static uint8_t buf[GENL_REPLY_MAX];
+    genl_attr attrs[4];
+    genl_event event;
+    for (long i = 0; i < count; ++i) {
+        if (genl_channel_receive(&bench_channel, 1000000, buf, sizeof buf, attrs, 4, &event) !=
+                GENL_EVENT_MESSAGE ||
+            event.command != DRIVER_COMMAND || genl_attr_u32(&attrs[1], &r->dest4) != 0 ||
+            genl_attr_u64(&attrs[2], &r->dest8) != 0 || attrs[3].len < sizeof r->dest16) {
+            fail(r->name, "genl_channel_receive did not take the message; errno", errno);
+        }
+        std::memcpy(r->dest16, attrs[3].data, sizeof r->dest16);
+        check_taken(r);
+    }
+}
+
 #if BENCH_HAVE_LIBNL
 nl_sock *libnl_sock = nullptr;
 
@@ -376,7 +399,7 @@ void run_libmnl(receiver *r, long count)
 #endif
 
 // Receivers live as long as the process; the contenders hold pointers to them.
-receiver receivers[5];
+receiver receivers[6];
 int receiver_count = 0;
 
 receiver *keep(receiver r)
@@ -425,6 +448,12 @@ std::vector<bench::contender> setup()
     }
     all.push_back(
         make(group, "genl", role::ours, keep(receiver{.name = "genl", .fd = sock}), run_genl));
+    genl_open_error why;
+    if (genl_channel_open(&bench_channel, f.name.c_str(), f.group_name.c_str(), &why) != 0) {
+        fail("channel", "cannot open a channel; errno", errno);
+    }
+    all.push_back(make(group, "channel", role::peer,
+                       keep(receiver{.name = "channel", .fd = bench_channel.sock}), run_channel));
 #if BENCH_HAVE_LIBNL
     all.push_back(make(group, "libnl", role::peer, keep(make_libnl_receiver()), run_libnl));
 #else

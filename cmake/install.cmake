@@ -18,6 +18,9 @@ foreach(header IN LISTS BEEPERKIT_PUBLIC_HEADERS)
     install(FILES ${header}
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/beeperkit/${header_dir} COMPONENT dev)
 endforeach()
+# C++17 and later over the channel; not in BEEPERKIT_PUBLIC_HEADERS, which are C as well.
+install(FILES genl/channel.hpp
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/beeperkit/genl COMPONENT dev)
 install(FILES ${PROJECT_BINARY_DIR}/include/beeperkit_version.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/beeperkit COMPONENT dev)
 

@@ -369,11 +369,12 @@ TEST_F(ChannelDatagrams, WaitsAndFailures)
     for (const int64_t timeout_us :
          {int64_t{-1}, INT64_MAX, int64_t{INT32_MAX} * 1'000'000, int64_t{5'000'000}}) {
         SCOPED_TRACE(timeout_us);
+        // The clock starts before the sender's sleep does, so the wait is at least as long.
+        start = steady_clock::now();
         std::thread later([&] {
             std::this_thread::sleep_for(milliseconds(50));
             sender_.send_to(port_id_of(channel_.sock), driver(1, {}));
         });
-        start = steady_clock::now();
         EXPECT_EQ(receive(timeout_us), GENL_EVENT_MESSAGE);
         later.join();
         EXPECT_GE(steady_clock::now() - start, milliseconds(50));

@@ -102,6 +102,7 @@ cmake -S "$here/consumer" -B "$work/cmake" -G Ninja "$@" >"$work/cmake.log" 2>&1
 cmake --build "$work/cmake" >"$work/build.log" 2>&1 ||
     { cat "$work/build.log"; fail "the find_package consumer does not build"; }
 run "$work/cmake/consumer_cpp"
+run "$work/cmake/consumer_channel"
 if [ -e "$libdir/libbeeperkit.so" ]; then
     run "$work/cmake/consumer_cpp_static"
 fi

@@ -32,7 +32,7 @@ changelog_version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 
 lib_package=libbeeperkit${version%%.*}
 # The packages of commands: each holds bin/NAME and its page NAME(1).
-command_packages="beeper-volume beeperkit-genl"
+command_packages="beeper-volume beeperkit-genl beeperkit-volumed"
 public_headers="util/parse.h util/value_file.h genl/genl.h genl/channel.h"
 host_arch=$(dpkg --print-architecture)
 scratch=$(mktemp -d /tmp/beeperkit-packages-XXXXXX)
@@ -141,6 +141,9 @@ check_control_and_contents()
         if [ "$package" = beeperkit-genl ]; then
             # The probe judges with the library's internal logic, so it carries the archive.
             expect_field "$deb" Depends "libc6 (>= 2.*)"
+        elif [ "$package" = beeperkit-volumed ]; then
+            # The daemon calls the channel, which the library has had since 0.2.0.
+            expect_field "$deb" Depends "$lib_package (>= 0.2.0), libc6 (>= 2.*)"
         else
             # It calls only functions that the library has had since 0.1.0, as
             # debian/libbeeperkit0.symbols says.
@@ -169,7 +172,9 @@ check_control_and_contents()
     done <<<"$man3_links"
     expect_contents "$dev" ./usr/include/beeperkit/beeperkit_version.h \
         ./usr/include/beeperkit/genl/genl.h ./usr/include/beeperkit/genl/channel.h \
-        ./usr/include/beeperkit/util/parse.h \
+        ./usr/include/beeperkit/genl/channel.hpp ./usr/include/beeperkit/util/parse.h \
+        "$doc/libbeeperkit-dev/examples/beeperkit-volumed.service" \
+        "$doc/libbeeperkit-dev/examples/60-beeperkit-beeper.rules" \
         ./usr/include/beeperkit/util/value_file.h \
         "$libdir/libbeeperkit.a" "$libdir/libbeeperkit.so -> libbeeperkit.so.0" \
         "$libdir/pkgconfig/beeperkit.pc" \

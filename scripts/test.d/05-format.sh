@@ -3,5 +3,5 @@
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"
-git ls-files -z '*.c' '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
+git ls-files -z '*.c' '*.h' '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run -Werror
 echo "clang-format: clean"

@@ -1,0 +1,265 @@
+// C++17 and later over genl/channel.h: a channel that owns its two sockets
+// and closes them itself, time-outs as std::chrono durations, and typed reads
+// of a message's attributes that give an empty std::optional when the payload
+// is absent or not exactly the type's size.
+//
+// Nothing here throws, allocates or needs RTTI; every buffer is a
+// beeperkit::message the caller owns (on its stack, typically).
+#ifndef BEEPERKIT_GENL_CHANNEL_HPP
+#define BEEPERKIT_GENL_CHANNEL_HPP
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <ratio>
+#include <string_view>
+
+#include "genl/channel.h"
+
+namespace beeperkit {
+
+// Waits for as long as it takes: the time-out of genl_channel_receive's -1.
+struct forever_t {
+    explicit constexpr forever_t() = default;
+};
+inline constexpr forever_t forever{};
+
+// A time-out in the microseconds genl_channel.h takes: rounded up, so that
+// any wait above zero waits; zero or less asks without waiting (a deadline
+// already passed, where the C functions would wait for ever on a negative
+// count); too long for 64-bit microseconds waits for ever (-1), as does
+// beeperkit::forever.
+template <class Rep, class Period>
+constexpr int64_t timeout_us(std::chrono::duration<Rep, Period> timeout) noexcept
+{
+    using std::chrono::microseconds;
+    if (timeout <= timeout.zero()) {
+        return 0;
+    }
+    if constexpr (std::chrono::treat_as_floating_point<Rep>::value) {
+        // 2^63 microseconds, which floating point holds exactly.
+        constexpr std::chrono::duration<long double, std::micro> longest{9223372036854775808.0L};
+        if (std::chrono::duration<long double, std::micro>(timeout) >= longest) {
+            return -1;
+        }
+        return std::chrono::ceil<microseconds>(timeout).count();
+    } else if constexpr (std::ratio_less_equal<Period, std::micro>::value) {
+        // As fine as microseconds or finer: the count only shrinks.
+        return std::chrono::ceil<microseconds>(timeout).count();
+    } else {
+        // Coarser: compared in its own unit, where the longest time-out cannot overflow.
+        constexpr auto longest =
+            std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(microseconds::max());
+        if (timeout > longest) {
+            return -1;
+        }
+        return std::chrono::duration_cast<microseconds>(timeout).count();
+    }
+}
+constexpr int64_t timeout_us(forever_t) noexcept
+{
+    return -1;
+}
+
+// One attribute of a received message: a view into the message's buffer,
+// valid while that message is neither received into again nor gone.
+class attribute {
+public:
+    constexpr attribute() noexcept = default;
+    constexpr explicit attribute(genl_attr raw) noexcept : raw_(raw) {}
+
+    // Whether the message had an attribute of this type.
+    constexpr bool present() const noexcept { return raw_.data != nullptr; }
+    constexpr const uint8_t *data() const noexcept { return raw_.data; }
+    // The payload's length, header and padding excluded (0 when absent).
+    constexpr std::size_t size() const noexcept { return raw_.data != nullptr ? raw_.len : 0; }
+    constexpr const genl_attr &raw() const noexcept { return raw_; }
+
+    // The value when the payload is exactly the type's size; empty otherwise.
+    std::optional<uint8_t> u8() const noexcept { return read<uint8_t>(genl_attr_u8); }
+    std::optional<uint16_t> u16() const noexcept { return read<uint16_t>(genl_attr_u16); }
+    std::optional<uint32_t> u32() const noexcept { return read<uint32_t>(genl_attr_u32); }
+    std::optional<uint64_t> u64() const noexcept { return read<uint64_t>(genl_attr_u64); }
+    std::optional<int32_t> s32() const noexcept { return read<int32_t>(genl_attr_s32); }
+    std::optional<int64_t> s64() const noexcept { return read<int64_t>(genl_attr_s64); }
+    // A zero-terminated string held whole by the payload, without its zero; empty otherwise.
+    std::optional<std::string_view> string() const noexcept
+    {
+        const char *text = genl_attr_string(&raw_);
+        if (text == nullptr) {
+            return std::nullopt;
+        }
+        return std::string_view(text);
+    }
+
+private:
+    template <class T> std::optional<T> read(int (*reader)(const genl_attr *, T *)) const noexcept
+    {
+        T value{};
+        if (reader(&raw_, &value) != 0) {
+            return std::nullopt;
+        }
+        return value;
+    }
+
+    genl_attr raw_{nullptr, 0};
+};
+
+// What one receive or request took: the datagram in a buffer of `BufferSize`
+// bytes and its attributes by type below `AttrTableSize`. The defaults hold
+// any reply the controller builds and the types of a small driver.
+template <std::size_t BufferSize = GENL_REPLY_MAX, std::size_t AttrTableSize = 16> class message {
+    static_assert(BufferSize >= NLMSG_HDRLEN + GENL_HDRLEN, "room for both headers at least");
+    static_assert(AttrTableSize > 0, "a table of attribute types");
+
+public:
+    message() noexcept = default;
+    // A copy's attributes would point into the original's buffer.
+    message(const message &) = delete;
+    message &operator=(const message &) = delete;
+
+    const genl_event &event() const noexcept { return event_; }
+    genl_event_kind kind() const noexcept { return event_.kind; }
+    uint8_t command() const noexcept { return event_.command; }
+    // Attribute `type` of the last driver message or reply; absent for a type
+    // at or above the table's size, or after anything but a message.
+    attribute attr(uint16_t type) const noexcept
+    {
+        if (type >= AttrTableSize || event_.kind != GENL_EVENT_MESSAGE) {
+            return attribute();
+        }
+        return attribute(attrs_[type]);
+    }
+
+private:
+    friend class channel;
+
+    alignas(4) uint8_t buffer_[BufferSize];
+    genl_attr attrs_[AttrTableSize];
+    genl_event event_{GENL_EVENT_TIMEOUT, GENL_REFUSAL_NONE, 0, 0, 0};
+};
+
+// One attribute to send: `value`'s bytes as attribute `type`. `value` must
+// outlive the request it is given to.
+template <class T> genl_attr_out attr_out(uint16_t type, const T &value) noexcept
+{
+    static_assert(sizeof(T) <= UINT16_MAX - NLA_HDRLEN, "an attribute's payload");
+    return genl_attr_out{type, static_cast<uint16_t>(sizeof(T)), &value};
+}
+
+// A channel to one family and one of its multicast groups (see genl_channel).
+// Move-only; it closes its sockets when destroyed. A default-made or
+// moved-from channel is closed: receive, request and rejoin on it fail with
+// EBADF, close does nothing and returns 0, open opens it.
+class channel {
+public:
+    channel() noexcept = default;
+    ~channel() { close(); }
+    channel(const channel &) = delete;
+    channel &operator=(const channel &) = delete;
+    channel(channel &&other) noexcept : raw_(other.raw_) { other.raw_ = closed(); }
+    channel &operator=(channel &&other) noexcept
+    {
+        if (this != &other) {
+            close();
+            raw_ = other.raw_;
+            other.raw_ = closed();
+        }
+        return *this;
+    }
+
+    // genl_channel_open: 0, or -1 with *why and errno as it gives them. A
+    // channel this one held before is closed first. `group_name` nullptr:
+    // the family's first group.
+    int open(const char *family_name, const char *group_name = nullptr,
+             genl_open_error *why = nullptr) noexcept
+    {
+        close();
+        return genl_channel_open(&raw_, family_name, group_name, why);
+    }
+
+    // genl_channel_close: 0, or -1 with errno from the first close that
+    // failed. The channel is closed afterwards either way.
+    int close() noexcept { return genl_channel_close(&raw_); }
+
+    bool is_open() const noexcept { return raw_.sock >= 0; }
+    // The subscribed socket, to poll; -1 when closed.
+    int fd() const noexcept { return raw_.sock; }
+    uint16_t family_id() const noexcept { return raw_.family_id; }
+    uint32_t group_id() const noexcept { return raw_.group_id; }
+    std::string_view family_name() const noexcept { return raw_.family_name; }
+    std::string_view group_name() const noexcept { return raw_.group_name; }
+    const genl_channel &raw() const noexcept { return raw_; }
+
+    // genl_channel_receive into `into`: the event's kind (also into.kind()).
+    // On GENL_EVENT_FAILED errno says why.
+    template <class Timeout, std::size_t B, std::size_t A>
+    genl_event_kind receive(Timeout timeout, message<B, A> &into) noexcept
+    {
+        if (!is_open()) {
+            return failed_closed(into);
+        }
+        genl_channel_receive(&raw_, timeout_us(timeout), into.buffer_, B, into.attrs_, A,
+                             &into.event_);
+        return into.event_.kind;
+    }
+
+    // genl_channel_request: sends `command` with the attributes of `out` and
+    // takes the reply that answers it into `reply`. 0, or -1 with errno (the
+    // kernel's error, ETIMEDOUT, EMSGSIZE or the failed call's).
+    template <class Timeout, std::size_t B, std::size_t A, std::size_t N>
+    int request(uint8_t command, const genl_attr_out (&out)[N], Timeout timeout,
+                message<B, A> &reply) noexcept
+    {
+        return request(command, out, N, timeout, reply);
+    }
+    template <class Timeout, std::size_t B, std::size_t A>
+    int request(uint8_t command, Timeout timeout, message<B, A> &reply) noexcept
+    {
+        return request(command, nullptr, 0, timeout, reply);
+    }
+    template <class Timeout, std::size_t B, std::size_t A>
+    int request(uint8_t command, const genl_attr_out *out, std::size_t count, Timeout timeout,
+                message<B, A> &reply) noexcept
+    {
+        if (!is_open()) {
+            failed_closed(reply);
+            return -1;
+        }
+        return genl_channel_request(&raw_, command, out, count, timeout_us(timeout), reply.buffer_,
+                                    B, reply.attrs_, A, &reply.event_);
+    }
+
+    // genl_channel_rejoin, after GENL_EVENT_FAMILY_ADDED: 0, or -1 with *why
+    // and errno (the channel then stays subscribed to the controller alone).
+    int rejoin(genl_open_error *why = nullptr) noexcept
+    {
+        if (!is_open()) {
+            errno = EBADF;
+            return -1;
+        }
+        return genl_channel_rejoin(&raw_, why);
+    }
+
+private:
+    static constexpr genl_channel closed() noexcept
+    {
+        const genl_channel raw = GENL_CHANNEL_INIT;
+        return raw;
+    }
+    template <std::size_t B, std::size_t A>
+    static genl_event_kind failed_closed(message<B, A> &into) noexcept
+    {
+        into.event_ = genl_event{GENL_EVENT_FAILED, GENL_REFUSAL_NONE, 0, 0, 0};
+        errno = EBADF;
+        return GENL_EVENT_FAILED;
+    }
+
+    genl_channel raw_ = closed();
+};
+
+} // namespace beeperkit
+
+#endif
