@@ -23,6 +23,7 @@
 #include "daemon/beeper_protocol.h"
 #include "genl/channel.hpp"
 #include "model_access.h"
+#include "toolkit/files.h"
 #include "toolkit/netlink.h"
 #include "toolkit/process.h"
 #include "util/value_file.h"
@@ -54,7 +55,10 @@ public:
         if (pipe2(ends, O_CLOEXEC) != 0) {
             return;
         }
-        err_ = std::tmpfile();
+        err_ = scratch_.stream("daemon.err");
+        if (err_ == nullptr) {
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
@@ -134,6 +138,7 @@ public:
     }
 
 private:
+    scratch_dir scratch_;
     pid_t pid_ = -1;
     int out_ = -1;
     FILE *err_ = nullptr;
