@@ -595,8 +595,8 @@ TEST_F(ModelDriver, FamilyWithADozenOperationsOpensAChannel)
     const kernel_family kernel = ask_controller(BEEPER_FAMILY_NAME);
     EXPECT_GT(kernel.reply_size, sizeof(genl_msg));
     EXPECT_EQ(kernel.group_name, BEEPER_GROUP_NAME);
-    std::printf("the controller's reply for %s with %d operations: %zu bytes\n", BEEPER_FAMILY_NAME,
-                BEEPER_MANY_OPS, kernel.reply_size);
+    std::printf("the controller's reply for %s with %d operations: %u bytes\n", BEEPER_FAMILY_NAME,
+                BEEPER_MANY_OPS, unsigned(kernel.reply_size));
 
     testing::internal::CaptureStdout();
     channel_ = genl_open_channel(BEEPER_FAMILY_NAME, &family_id_, group_name_, &group_id_);
