@@ -8,7 +8,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 missing_packages() {
     local pkg missing=()
     for pkg in "$@"; do
-        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
+        dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep 'install ok installed' >/dev/null ||
             missing+=("$pkg")
     done
     echo "${missing[@]}"
@@ -43,7 +43,7 @@ declared_packages() {
 # root (so that its packages can be downloaded); anyone else is told how.
 ensure_architecture() {
     local arch=$1
-    if dpkg --print-foreign-architectures | grep -qx "$arch" &&
+    if dpkg --print-foreign-architectures | grep -x "$arch" >/dev/null &&
         compgen -G "/var/lib/apt/lists/*binary-${arch}_Packages*" >/dev/null; then
         return 0
     fi

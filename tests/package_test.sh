@@ -160,7 +160,7 @@ check_control_and_contents()
     expect_field "$dev" Depends "$lib_package (= $version)"
     [ "$(dpkg-deb --info "$lib" shlibs)" = "libbeeperkit ${version%%.*} $lib_package (>= $version)" ] ||
         fail "$(basename "$lib"): wrong shlibs: $(dpkg-deb --info "$lib" shlibs)"
-    dpkg-deb --info "$lib" symbols | grep -qx '\* Build-Depends-Package: libbeeperkit-dev' ||
+    dpkg-deb --info "$lib" symbols | grep -x '\* Build-Depends-Package: libbeeperkit-dev' >/dev/null ||
         fail "$(basename "$lib"): no symbols file naming libbeeperkit-dev"
 
     expect_contents "$lib" "$libdir/libbeeperkit.so.0 -> libbeeperkit.so.$version" \
@@ -278,13 +278,13 @@ check_unpacked_manual_pages()
 {
     local mandir=$1/usr/share/man page
     for page in $command_packages; do
-        MANWIDTH=80 man -M "$mandir" 1 "$page" | grep -q "^ *$page\b" || fail "man $page"
-        MANWIDTH=80 man -l "$mandir/man1/$page.1.gz" | grep -q "^ *$page\b" || fail "man -l $page.1.gz"
+        MANWIDTH=80 man -M "$mandir" 1 "$page" | grep "^ *$page\b" >/dev/null || fail "man $page"
+        MANWIDTH=80 man -l "$mandir/man1/$page.1.gz" | grep "^ *$page\b" >/dev/null || fail "man -l $page.1.gz"
     done
     for page in beeperkit genl_channel $man3_pages; do
-        MANWIDTH=80 man -M "$mandir" 3 "$page" | grep -q "^ *$page\b" ||
+        MANWIDTH=80 man -M "$mandir" 3 "$page" | grep "^ *$page\b" >/dev/null ||
             fail "man 3 $page does not open its page"
-        MANWIDTH=80 man -l "$mandir/man3/$page.3.gz" | grep -q "^ *$page\b" ||
+        MANWIDTH=80 man -l "$mandir/man3/$page.3.gz" | grep "^ *$page\b" >/dev/null ||
             fail "man -l $page.3.gz does not open its page"
     done
     echo "unpacked manual pages: $(printf '%s(1), ' $command_packages)beeperkit(3), genl_channel(3) and $(echo $man3_pages | wc -w) links, by man and man -l"
@@ -301,7 +301,7 @@ check_unpacked()
     done
     local libdir=$root/usr/lib/$triplet
     for binary in "$root/usr/bin/beeper-volume" "$libdir/libbeeperkit.so.$version"; do
-        readelf -h "$binary" | grep -q "Machine: *$machine\$" ||
+        readelf -h "$binary" | grep "Machine: *$machine\$" >/dev/null ||
             fail "$binary is not built for $machine"
     done
     # shellcheck disable=SC2086

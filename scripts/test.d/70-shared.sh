@@ -9,7 +9,7 @@ cmake --preset shared >/dev/null
 cmake --build --preset shared -j "$jobs"
 # The tests of the public functions really do run against the shared library.
 for test_program in build/shared/tests/beeperkit_tests build/shared/beeper-volume; do
-    readelf -d "$test_program" | grep -q 'NEEDED.*\[libbeeperkit\.so\.0\]' ||
+    readelf -d "$test_program" | grep 'NEEDED.*\[libbeeperkit\.so\.0\]' >/dev/null ||
         { echo "$test_program is not linked with libbeeperkit.so.0"; exit 1; }
 done
 ctest --preset shared -j "$jobs"

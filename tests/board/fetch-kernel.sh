@@ -38,7 +38,7 @@ die() {
     exit 1
 }
 
-dpkg --print-foreign-architectures | grep -qx $arch ||
+dpkg --print-foreign-architectures | grep -x $arch >/dev/null ||
     die "dpkg does not know the $arch architecture; as root: dpkg --add-architecture $arch && apt-get update"
 
 # One fetch at a time per cache, whatever shares it.

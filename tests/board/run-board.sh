@@ -181,7 +181,7 @@ needed_of() {
 }
 queue=()
 while IFS= read -r -d '' file; do
-    if readelf -l "$file" 2>/dev/null | grep -q 'Requesting program interpreter'; then
+    if readelf -l "$file" 2>/dev/null | grep 'Requesting program interpreter' >/dev/null; then
         queue+=("$file")
     fi
 done < <(find "$root" -type f -perm -u+x ! -name '*.ko' -print0)
