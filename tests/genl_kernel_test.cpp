@@ -28,36 +28,7 @@
 
 namespace {
 
-// The multicast groups that a socket belongs to.
-std::vector<uint32_t> memberships(int sock)
-{
-    uint32_t mask[8] = {};
-    socklen_t len = sizeof mask;
-    EXPECT_EQ(getsockopt(sock, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, mask, &len), 0);
-    std::vector<uint32_t> groups;
-    for (uint32_t group = 1; group <= 8 * sizeof mask; ++group) {
-        if (mask[(group - 1) / 32] & (1u << ((group - 1) % 32))) {
-            groups.push_back(group);
-        }
-    }
-    return groups;
-}
-
-class GenlKernel : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        SKIP_UNLESS_ABLE(generic_netlink_unavailable());
-        fds_before_ = open_fd_count();
-    }
-    void TearDown() override
-    {
-        if (fds_before_ >= 0) {
-            EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
-        }
-    }
-    int fds_before_ = -1;
-};
+using GenlKernel = kernel_netlink_test;
 
 TEST_F(GenlKernel, OpensAChannelToTheController)
 {

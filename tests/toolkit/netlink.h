@@ -20,6 +20,8 @@
 #include "genl/genl.h"
 #include "netlink_bytes.h"
 #include "netlink_socket.h"
+#include "process.h"
+#include "test_case.h"
 
 // Empty when generic netlink sockets can be made here; otherwise why not
 // (qemu-user, for one, refuses NETLINK_GENERIC with EPROTONOSUPPORT).
@@ -41,6 +43,39 @@ inline uint32_t port_id_of(int sock)
     EXPECT_EQ(getsockname(sock, reinterpret_cast<sockaddr *>(&address), &len), 0);
     return address.nl_pid;
 }
+
+// The multicast groups that a socket belongs to, in ascending order.
+inline std::vector<uint32_t> memberships(int sock)
+{
+    uint32_t mask[8] = {};
+    socklen_t len = sizeof mask;
+    EXPECT_EQ(getsockopt(sock, SOL_NETLINK, NETLINK_LIST_MEMBERSHIPS, mask, &len), 0);
+    std::vector<uint32_t> groups;
+    for (uint32_t group = 1; group <= 8 * sizeof mask; ++group) {
+        if (mask[(group - 1) / 32] & (1u << ((group - 1) % 32))) {
+            groups.push_back(group);
+        }
+    }
+    return groups;
+}
+
+// Tests against the running kernel's generic netlink: skipped where there is
+// none, and failed when a test leaves a descriptor open.
+class kernel_netlink_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        SKIP_UNLESS_ABLE(generic_netlink_unavailable());
+        fds_before_ = open_fd_count();
+    }
+    void TearDown() override
+    {
+        if (fds_before_ >= 0) {
+            EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
+        }
+    }
+    int fds_before_ = -1;
+};
 
 // A channel to the kernel's controller ("nlctrl"), for tests that only need
 // some open channel; -1 when it cannot be opened.
