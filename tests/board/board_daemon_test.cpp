@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <chrono>
@@ -170,6 +171,12 @@ volume_line parse_volume_line(const std::string &line)
     return parsed;
 }
 
+// The model's count of the changes it never published.
+uint32_t dropped_changes()
+{
+    return uint32_t(std::strtoul(first_line(BEEPER_MODEL_DROPPED_PATH).c_str(), nullptr, 10));
+}
+
 std::string change_line(int32_t level, const char *source, uint32_t sequence)
 {
     return "change: level " + std::to_string(level) + ", source " + source + ", sequence " +
@@ -245,7 +252,10 @@ TEST_F(Daemon, PrintsEachChangeInOrderAndResynchronisesAfterAnOverrun)
     EXPECT_EQ(daemon.next_line(), change_line(-7, "sysfs", ++sequence));
 
     // A burst in one write, faster than the daemon's socket can hold: the
-    // kernel drops messages, and the daemon must say so and ask again.
+    // kernel drops messages, and the daemon must say so and ask again. The
+    // driver may drop some itself when its queue is full (no overrun tells of
+    // those): the daemon names such a gap, and "dropped" accounts for it.
+    const uint32_t dropped_before = dropped_changes();
     constexpr int32_t burst = 8192;
     std::vector<input_event> events(burst);
     for (int32_t i = 0; i < burst; ++i) {
@@ -267,6 +277,7 @@ TEST_F(Daemon, PrintsEachChangeInOrderAndResynchronisesAfterAnOverrun)
     // the daemon asks for the level, and every change after it comes in order.
     int overruns = 0;
     uint32_t changes = 0;
+    uint32_t lost = 0;
     bool overrun_pending = false;
     for (;;) {
         const std::string line = daemon.next_line();
@@ -274,6 +285,20 @@ TEST_F(Daemon, PrintsEachChangeInOrderAndResynchronisesAfterAnOverrun)
         if (line == "overrun: changes were lost, asking for the current level") {
             ++overruns;
             overrun_pending = true;
+            continue;
+        }
+        uint32_t gap = 0;
+        uint32_t before = 0;
+        if (std::sscanf(line.c_str(), "lost: %u change%*[s] before sequence %u", &gap, &before) ==
+                2 ||
+            std::sscanf(line.c_str(), "lost: %u change before sequence %u", &gap, &before) == 2) {
+            // The gap is exactly what lies between; without an overrun to
+            // explain it, it is the driver's own drop.
+            ASSERT_EQ(before, sequence + gap + 1) << line;
+            if (!overrun_pending) {
+                lost += gap;
+            }
+            sequence += gap;
             continue;
         }
         const volume_line got = parse_volume_line(line);
@@ -300,8 +325,11 @@ TEST_F(Daemon, PrintsEachChangeInOrderAndResynchronisesAfterAnOverrun)
         ASSERT_EQ(got.source, "sysfs") << line;
         break;
     }
-    std::printf("burst of %d: %u changes printed, %d overrun%s, each followed by the level\n",
-                burst, changes, overruns, overruns == 1 ? "" : "s");
+    std::printf("burst of %d: %u changes printed, %d overrun%s, each followed by the level, %u "
+                "dropped by the driver\n",
+                burst, changes, overruns, overruns == 1 ? "" : "s", lost);
+    EXPECT_GE(dropped_changes() - dropped_before, lost)
+        << "a gap without an overrun that the driver did not count as dropped";
     EXPECT_GT(overruns, 0) << "the daemon kept up with the whole burst: nothing was tested";
 
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
