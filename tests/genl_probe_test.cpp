@@ -777,6 +777,7 @@ struct probe_streams {
     int output_fd = -1;                   // output to this descriptor of the test instead
     std::vector<std::string> environment; // added to the test's own
     bool take_own_port = false;           // its process id taken as a port before it starts
+    bool stop_signals_blocked = false;    // started with SIGINT and SIGTERM blocked
 };
 
 // The command started and left running, for tests that act on it while it runs.
@@ -830,6 +831,13 @@ public:
                 dup2(output, STDOUT_FILENO);
             }
             dup2(errors, STDERR_FILENO);
+            if (streams.stop_signals_blocked) {
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, SIGINT);
+                sigaddset(&blocked, SIGTERM);
+                sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            }
             execve(pointers[0], pointers.data(), variables.data());
             _exit(127);
         }
@@ -1046,14 +1054,21 @@ TEST_F(GenlProbe, ListenEndsAtItsTimeOutAndAtAStopSignal)
     EXPECT_EQ(lines_of(short_of.out).back(),
               "listen nlctrl: 0 messages, 0 accepted, 0 refused; ended at the time-out of 50 ms");
 
-    for (const int signal : {SIGINT, SIGTERM}) {
-        running_probe probe({"listen", "nlctrl"});
-        ASSERT_NE(probe.wait_until_listening(), 0u) << probe.output();
-        kill(probe.pid(), signal);
-        EXPECT_EQ(probe.finish(), 0) << probe.output();
-        EXPECT_EQ(lines_of(probe.output()).back(),
-                  std::string("listen nlctrl: 0 messages; ended by ") +
-                      (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    // Also when it was started with them blocked (a mask that a parent
+    // passes on across exec): the listen lets them in while it waits.
+    for (const bool blocked : {false, true}) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(blocked ? "blocked " : "") + strsignal(signal));
+            probe_streams streams;
+            streams.stop_signals_blocked = blocked;
+            running_probe probe({"listen", "nlctrl"}, streams);
+            ASSERT_NE(probe.wait_until_listening(), 0u) << probe.output();
+            kill(probe.pid(), signal);
+            EXPECT_EQ(probe.finish(), 0) << probe.output();
+            EXPECT_EQ(lines_of(probe.output()).back(),
+                      std::string("listen nlctrl: 0 messages; ended by ") +
+                          (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        }
     }
 }
 
