@@ -98,26 +98,35 @@ TEST_F(ChannelKernel, FailedOpensSayWhyAndLeaveNothingOpen)
             groupless = family.name;
         }
     }
+    const std::string no_such_family =
+        std::string("no such family (the controller answered error 2, ") + std::strerror(ENOENT) +
+        ")";
     const struct {
         const char *name;
         std::string family;
         const char *group;
         genl_open_step step;
-        int error; // errno, and why.error unless noted
+        int error; // errno and why.error
         genl_reply_reason reason;
+        std::string words; // genl_open_error_text's
     } cases[] = {
-        {"unknown family", "no-such-family", nullptr, GENL_STEP_REPLY, ENOENT, GENL_REPLY_ERROR},
-        {"unknown group", "nlctrl", "no-such-group", GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK},
-        {"empty family name", "", nullptr, GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK},
+        {"unknown family", "no-such-family", nullptr, GENL_STEP_REPLY, ENOENT, GENL_REPLY_ERROR,
+         no_such_family},
+        {"unknown group", "nlctrl", "no-such-group", GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK,
+         "the family has no multicast group named no-such-group"},
+        {"empty family name", "", nullptr, GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK,
+         "a family name has 1 to 15 characters, this one has 0"},
         {"family name of 16 characters", std::string(16, 'f'), nullptr, GENL_STEP_ARGUMENT, EINVAL,
-         GENL_REPLY_OK},
+         GENL_REPLY_OK, "a family name has 1 to 15 characters, this one has 16"},
         {"group name of 16 characters", "nlctrl", "sixteen-chars-xy", GENL_STEP_ARGUMENT, EINVAL,
-         GENL_REPLY_OK},
-        {"empty group name", "nlctrl", "", GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK},
+         GENL_REPLY_OK, "a group name has 1 to 15 characters, this one has 16"},
+        {"empty group name", "nlctrl", "", GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK,
+         "a group name has 1 to 15 characters, this one has 0"},
         // 15 characters are taken and asked for: the controller knows no such family.
         {"family name of 15 characters", std::string(15, 'f'), nullptr, GENL_STEP_REPLY, ENOENT,
-         GENL_REPLY_ERROR},
-        {"a family without groups", groupless, nullptr, GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK},
+         GENL_REPLY_ERROR, no_such_family},
+        {"a family without groups", groupless, nullptr, GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK,
+         "the family has no multicast group"},
     };
     for (const auto &c : cases) {
         if (c.family == "" && c.step == GENL_STEP_GROUP) {
@@ -136,8 +145,14 @@ TEST_F(ChannelKernel, FailedOpensSayWhyAndLeaveNothingOpen)
         EXPECT_EQ(out, "");
         EXPECT_EQ(why.step, c.step);
         EXPECT_EQ(why.reason, c.reason);
-        const bool system_error = c.reason == GENL_REPLY_ERROR;
-        EXPECT_EQ(why.error, system_error ? c.error : (c.step == GENL_STEP_ARGUMENT ? EINVAL : 0));
+        EXPECT_EQ(why.error, c.error);
+        char text[200];
+        std::memset(text, 'x', sizeof text);
+        errno = EDOM;
+        EXPECT_EQ(genl_open_error_text(&why, c.family.c_str(), c.group, text, sizeof text),
+                  static_cast<int>(c.words.size()));
+        EXPECT_EQ(errno, EDOM);
+        EXPECT_EQ(std::string(text), c.words);
         EXPECT_EQ(channel.sock, -1);
         EXPECT_EQ(channel.request_sock, -1);
         EXPECT_EQ(genl_channel_close(&channel), 0);
