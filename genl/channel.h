@@ -49,7 +49,12 @@ typedef struct genl_channel {
     char group_name[GENL_NAMSIZ];
 } genl_channel;
 
-/* A channel that is not open (both sockets -1): closing it does nothing. */
+/*
+ * A channel that is not open (both sockets -1): closing it does nothing.
+ * Start every channel so. A channel counts as open while its two sockets
+ * are both 0 or more and differ: a zero-filled one ({0}) is not open, and
+ * closing it leaves descriptor 0 alone.
+ */
 /* clang-format off */
 #define GENL_CHANNEL_INIT {-1, -1, 0, 0, 0, 0, {0}, {0}}
 /* clang-format on */
@@ -57,14 +62,16 @@ typedef struct genl_channel {
 /* The step of an open or a rejoin that failed. */
 typedef enum genl_open_step {
     GENL_STEP_NONE = 0,   /* nothing failed */
-    GENL_STEP_ARGUMENT,   /* a name empty or too long (15 characters at most); errno EINVAL */
+    GENL_STEP_ARGUMENT,   /* a name empty or too long (15 characters at most): EINVAL;
+                             or the channel is open already: EBUSY */
     GENL_STEP_SOCKET,     /* socket(); `error` is its errno */
     GENL_STEP_BIND,       /* bind() or getsockname(); `error` is its errno */
     GENL_STEP_CTRL_GROUP, /* joining the controller's notification group */
     GENL_STEP_SEND,       /* sending the family request */
     GENL_STEP_RECEIVE,    /* receiving the controller's reply; ETIMEDOUT when none came */
     GENL_STEP_REPLY,      /* the reply was refused: see `reason` */
-    GENL_STEP_GROUP,      /* the family has no group of the name asked for, or none at all */
+    GENL_STEP_GROUP,      /* the family has no group of the name asked for, or none at
+                             all; `error` ENOENT */
     GENL_STEP_JOIN        /* joining the family's group; `error` is its errno */
 } genl_open_step;
 
@@ -98,16 +105,23 @@ typedef struct genl_open_error {
  * and why (and *channel's sockets both -1); no descriptor is left open.
  * errno is as the failing system call left it, or EINVAL for a bad name,
  * ENOENT for a group the family does not have, EPROTO for a refused reply,
- * and the controller's error for GENL_REPLY_ERROR. Nothing is printed.
- * `why` may be NULL. Needs about 9 KiB of stack (the reply's buffer).
+ * and the controller's error for GENL_REPLY_ERROR (ENOENT: no such family).
+ * A channel that is open already (its two sockets are this process's
+ * generic netlink sockets, the request socket bound to `request_port`) is
+ * refused with EBUSY at GENL_STEP_ARGUMENT and left as it was: close it
+ * first. Anything else in *channel is overwritten, never closed, so an
+ * uninitialised channel costs no descriptor of the caller's. Nothing is
+ * printed. `why` may be NULL. Needs about 9 KiB of stack (the reply's
+ * buffer).
  */
 BEEPERKIT_API int genl_channel_open(genl_channel *channel, const char *family_name,
                                     const char *group_name, genl_open_error *why);
 
 /*
- * Closes both sockets of `channel` and sets them to -1. Returns 0, or -1
- * with errno from the first close that failed (both are closed all the
- * same). Closing a closed channel (sockets -1) returns 0.
+ * Closes both sockets of an open channel (see GENL_CHANNEL_INIT) and sets
+ * them to -1. Returns 0, or -1 with errno from the first close that failed
+ * (both are closed all the same). A channel that is not open (sockets -1,
+ * or equal, as in a zero-filled one) has nothing closed and returns 0.
  */
 BEEPERKIT_API int genl_channel_close(genl_channel *channel);
 
@@ -116,8 +130,9 @@ typedef enum genl_event_kind {
     GENL_EVENT_TIMEOUT = 0,    /* nothing arrived in time; nothing taken */
     GENL_EVENT_MESSAGE,        /* a driver message of the family: `command`, attributes */
     GENL_EVENT_REFUSED,        /* a datagram taken and refused: `refusal` */
-    GENL_EVENT_OVERRUN,        /* ENOBUFS: messages were lost; resynchronise */
-    GENL_EVENT_FAMILY_REMOVED, /* the controller: the family is gone */
+    GENL_EVENT_OVERRUN,        /* ENOBUFS: messages were lost, controller notices too:
+                                  resynchronise (see genl_channel_rejoin) */
+    GENL_EVENT_FAMILY_REMOVED, /* the controller: the family, as the channel's id, is gone */
     GENL_EVENT_FAMILY_ADDED,   /* the controller: the family is back, as `family_id` */
     GENL_EVENT_FAILED          /* the wait or the receive failed; errno says why */
 } genl_event_kind;
@@ -141,7 +156,8 @@ typedef struct genl_event {
     genl_event_kind kind;
     genl_refusal refusal;
     uint8_t command;    /* GENL_EVENT_MESSAGE: the message's cmd */
-    uint16_t family_id; /* GENL_EVENT_FAMILY_ADDED: the new id; else the channel's */
+    uint16_t family_id; /* GENL_EVENT_FAMILY_ADDED: the new id; else the channel's (for
+                           FAMILY_REMOVED the id that went, which is the channel's) */
     uint32_t length;    /* the datagram's whole length (0 when none was taken) */
 } genl_event;
 
@@ -164,8 +180,14 @@ typedef struct genl_event {
  * Returns the event's kind, also in *event: 0 on a time-out, a positive kind
  * otherwise. On GENL_EVENT_FAILED errno is the failed call's (EINTR for a
  * signal, EBADF for a closed channel); on GENL_EVENT_OVERRUN it is ENOBUFS;
- * otherwise errno is as the caller had it. FAMILY_REMOVED and FAMILY_ADDED
- * leave the channel as it is: call genl_channel_rejoin after FAMILY_ADDED.
+ * otherwise errno is as the caller had it. Any signal that is caught ends a
+ * wait with EINTR, SA_RESTART or not: a daemon that catches signals takes
+ * EINTR as "look at what the signal asked, then receive again". A removal
+ * is the channel's business only when the notice names its family and
+ * carries its current id: the late removal of an id that was already
+ * replaced is passed over. FAMILY_REMOVED and FAMILY_ADDED leave the channel
+ * as it is: call genl_channel_rejoin after FAMILY_ADDED, and after OVERRUN
+ * (see there).
  */
 BEEPERKIT_API int genl_channel_receive(genl_channel *channel, int64_t timeout_us, void *buf,
                                        size_t buf_size, genl_attr *attrs, size_t attr_table_size,
@@ -187,12 +209,21 @@ typedef struct genl_attr_out {
  * reply, which is decoded as genl_channel_receive decodes a message, into
  * `attrs`.
  *
+ * The time-out bounds the wait for the answer once the request is sent, and
+ * nothing before it: the kernel runs the family's handler inside the send
+ * itself, which no time-out can cut short, so a slow driver makes the call
+ * as slow as its handler is, plus at most `timeout_us`.
+ *
  * Returns 0 with *event of kind GENL_EVENT_MESSAGE (`length` 0 and no
  * attributes when the family answered with the acknowledgement alone); -1
  * with errno: the family's error from its NLMSG_ERROR answer, ETIMEDOUT,
  * EMSGSIZE for a request larger than `buf_size` or a reply larger than
  * `buf_size`, EPROTO for a reply that cannot be read, or the failed system
- * call's. The subscribed socket is not touched.
+ * call's; after -1 no message is left behind: the whole table is cleared
+ * and *event is of kind GENL_EVENT_FAILED (length 0, family_id the
+ * channel's). ENOENT from a driver family means its id is gone (the driver
+ * was unloaded): call genl_channel_rejoin. The subscribed socket is not
+ * touched.
  */
 BEEPERKIT_API int genl_channel_request(genl_channel *channel, uint8_t command,
                                        const genl_attr_out *out, size_t attr_count,
@@ -200,13 +231,26 @@ BEEPERKIT_API int genl_channel_request(genl_channel *channel, uint8_t command,
                                        genl_attr *attrs, size_t attr_table_size, genl_event *event);
 
 /*
- * After GENL_EVENT_FAMILY_ADDED: resolves the family again by its name and
- * joins its group of the same name on the same subscribed socket (leaving
- * the old group when its id changed). Returns 0 with the channel's
- * family_id and group_id updated, or -1 with *why and errno as
- * genl_channel_open gives them (the channel is then still open and as it
- * was). Whatever the driver multicast before the join is not on the
- * channel: ask for the state again. Needs about 9 KiB of stack.
+ * Resolves the family again by its name and joins its group of the same
+ * name on the same subscribed socket; safe at any time, and one request and
+ * one join long. With the same ids nothing changes; with a new family or
+ * group id the new group is joined, the old one left and the new ids
+ * stored. Returns 0, or -1 with *why and errno as genl_channel_open gives
+ * them, the channel then as it was and still subscribed to the controller,
+ * so that the family's return is seen: a family that is absent is
+ * GENL_STEP_REPLY, GENL_REPLY_ERROR, ENOENT ("no such family"), a failed
+ * join GENL_STEP_JOIN. Needs about 9 KiB of stack.
+ *
+ * The recovery a daemon follows, so that it never stays deaf:
+ * - after GENL_EVENT_OVERRUN, whatever was lost (the controller's removed
+ *   and added notices among it): take what the socket still holds until
+ *   GENL_EVENT_TIMEOUT with a time-out of 0, then call genl_channel_rejoin,
+ *   then ask the driver for its state again;
+ * - after GENL_EVENT_FAMILY_ADDED: genl_channel_rejoin, then ask again;
+ * - a request answered ENOENT: the family id is gone; genl_channel_rejoin,
+ *   and when that says "no such family", wait for GENL_EVENT_FAMILY_ADDED.
+ * Whatever the driver multicast before the join is not on the channel:
+ * that is why the state is asked for again.
  */
 BEEPERKIT_API int genl_channel_rejoin(genl_channel *channel, genl_open_error *why);
 
@@ -227,11 +271,28 @@ BEEPERKIT_API int genl_attr_s64(const genl_attr *attr, int64_t *value);
  */
 BEEPERKIT_API const char *genl_attr_string(const genl_attr *attr);
 
-/* Static English texts for the enums: never NULL, never to be freed. */
+/*
+ * Static English texts for the enums: never NULL (an unknown value has a
+ * text too), never to be freed.
+ */
 BEEPERKIT_API const char *genl_open_step_text(genl_open_step step);
 BEEPERKIT_API const char *genl_reply_reason_text(genl_reply_reason reason);
 BEEPERKIT_API const char *genl_event_kind_text(genl_event_kind kind);
 BEEPERKIT_API const char *genl_refusal_text(genl_refusal refusal);
+
+/*
+ * Words why an open or a rejoin failed, as one line without its newline,
+ * into `text` (`size` bytes): "no such family (...)" for a family that is
+ * not registered, the group asked for by name when the family lacks it,
+ * else the step and its error's text. `family_name` and `group_name` are
+ * the names the channel was asked for (either may be NULL; `group_name`
+ * NULL: the first group). Returns the length of the whole text, as
+ * snprintf does (a result of `size` or more: it was cut); `text` is always
+ * terminated when `size` is above 0, and may be NULL when `size` is 0.
+ * Nothing is printed; errno is never touched.
+ */
+BEEPERKIT_API int genl_open_error_text(const genl_open_error *why, const char *family_name,
+                                       const char *group_name, char *text, size_t size);
 
 #ifdef __cplusplus
 }

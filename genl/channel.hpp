@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <ratio>
 #include <string_view>
@@ -26,36 +27,121 @@ struct forever_t {
 };
 inline constexpr forever_t forever{};
 
-// A time-out in the microseconds genl_channel.h takes: rounded up, so that
-// any wait above zero waits; zero or less asks without waiting (a deadline
-// already passed, where the C functions would wait for ever on a negative
-// count); too long for 64-bit microseconds waits for ever (-1), as does
-// beeperkit::forever.
+namespace detail {
+
+constexpr intmax_t gcd(intmax_t a, intmax_t b) noexcept
+{
+    while (b != 0) {
+        const intmax_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+// floor(r * n / d) and whether a remainder is left, for r < d, in 64-bit
+// steps that cannot overflow (the product may need 126 bits): binary long
+// division over the bits of n.
+struct quotient {
+    uint64_t q;
+    bool inexact;
+};
+constexpr quotient mul_div(uint64_t r, uint64_t n, uint64_t d) noexcept
+{
+    uint64_t q = 0;
+    uint64_t rem = 0; // always below d, which is below 2^63
+    for (int bit = 63; bit >= 0; --bit) {
+        q <<= 1;
+        rem <<= 1;
+        if (rem >= d) {
+            rem -= d;
+            ++q;
+        }
+        if ((n >> bit) & 1u) {
+            rem += r;
+            if (rem >= d) {
+                rem -= d;
+                ++q;
+            }
+        }
+    }
+    return {q, rem != 0};
+}
+
+// A positive integral count of Num/Den seconds in microseconds, rounded up;
+// -1 above INT64_MAX. The count is widened first: nothing is computed in
+// the caller's own type, whose range may be 16 or 32 bits.
+template <intmax_t Num, intmax_t Den> constexpr int64_t integral_us(uint64_t count) noexcept
+{
+    constexpr intmax_t micro = 1'000'000;
+    constexpr intmax_t g = gcd(micro, Den);
+    constexpr intmax_t scale = micro / g; // microseconds per Num/(Den/g) second
+    constexpr intmax_t den = Den / g;
+    constexpr uint64_t longest = static_cast<uint64_t>(INT64_MAX);
+    // One count alone would be more microseconds than 64 bits hold.
+    if constexpr (Num > INTMAX_MAX / scale) {
+        return -1;
+    } else {
+        constexpr uint64_t num = static_cast<uint64_t>(Num * scale);
+        constexpr uint64_t d = static_cast<uint64_t>(den);
+        // count * num / d = q * num + r * num / d, with q = count / d and r = count % d.
+        const uint64_t q = count / d;
+        const uint64_t r = count % d;
+        if (q > longest / num) {
+            return -1;
+        }
+        const quotient part = mul_div(r, num, d);
+        const uint64_t fraction = part.q + (part.inexact ? 1u : 0u);
+        if (q * num > longest - fraction) {
+            return -1;
+        }
+        return static_cast<int64_t>(q * num + fraction);
+    }
+}
+
+// A positive floating count of Num/Den seconds in microseconds, rounded up;
+// -1 at 2^63 microseconds or more, and for infinity. Worked in long double,
+// where a comparison with 2^63 (which it holds exactly) is exact, so that
+// no conversion to int64_t is ever out of range.
+template <intmax_t Num, intmax_t Den> constexpr int64_t floating_us(long double count) noexcept
+{
+    const long double us =
+        count * static_cast<long double>(Num) * 1'000'000.0L / static_cast<long double>(Den);
+    if (!(us < 9223372036854775808.0L)) {
+        return -1;
+    }
+    const auto whole = static_cast<int64_t>(us); // below 2^63: in range
+    return static_cast<long double>(whole) < us && whole < INT64_MAX ? whole + 1 : whole;
+}
+
+} // namespace detail
+
+// A time-out in the microseconds genl_channel.h takes, for a duration of any
+// count type (integral of up to 64 bits, or floating) and any period, exact:
+// rounded up, so that any wait above zero waits; zero or less asks without
+// waiting (a deadline already passed, where the C functions would wait for
+// ever on a negative count); too long for 64-bit microseconds waits for ever
+// (-1), as does beeperkit::forever. A NaN does not wait, like zero: only a
+// time above zero waits, and a computation gone wrong must not hang its
+// caller where it can see a time-out and go on.
 template <class Rep, class Period>
 constexpr int64_t timeout_us(std::chrono::duration<Rep, Period> timeout) noexcept
 {
-    using std::chrono::microseconds;
-    if (timeout <= timeout.zero()) {
-        return 0;
-    }
+    using period = typename Period::type;
+    const Rep count = timeout.count();
     if constexpr (std::chrono::treat_as_floating_point<Rep>::value) {
-        // 2^63 microseconds, which floating point holds exactly.
-        constexpr std::chrono::duration<long double, std::micro> longest{9223372036854775808.0L};
-        if (std::chrono::duration<long double, std::micro>(timeout) >= longest) {
-            return -1;
+        if (!(count > Rep(0))) {
+            return 0; // zero, negative or NaN
         }
-        return std::chrono::ceil<microseconds>(timeout).count();
-    } else if constexpr (std::ratio_less_equal<Period, std::micro>::value) {
-        // As fine as microseconds or finer: the count only shrinks.
-        return std::chrono::ceil<microseconds>(timeout).count();
+        return detail::floating_us<period::num, period::den>(static_cast<long double>(count));
     } else {
-        // Coarser: compared in its own unit, where the longest time-out cannot overflow.
-        constexpr auto longest =
-            std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(microseconds::max());
-        if (timeout > longest) {
-            return -1;
+        static_assert(std::numeric_limits<Rep>::is_integer &&
+                          std::numeric_limits<Rep>::digits <= 64,
+                      "a count of an integral type of at most 64 bits, or a floating one");
+        if (!(count > Rep(0))) {
+            return 0;
         }
-        return std::chrono::duration_cast<microseconds>(timeout).count();
+        return detail::integral_us<period::num, period::den>(static_cast<uint64_t>(count));
     }
 }
 constexpr int64_t timeout_us(forever_t) noexcept
@@ -208,7 +294,10 @@ public:
 
     // genl_channel_request: sends `command` with the attributes of `out` and
     // takes the reply that answers it into `reply`. 0, or -1 with errno (the
-    // kernel's error, ETIMEDOUT, EMSGSIZE or the failed call's).
+    // kernel's error, ETIMEDOUT, EMSGSIZE or the failed call's) and reply's
+    // kind() GENL_EVENT_FAILED, no attribute readable. The time-out bounds
+    // the wait for the answer after the send, not the driver's handler,
+    // which the kernel runs inside the send.
     template <class Timeout, std::size_t B, std::size_t A, std::size_t N>
     int request(uint8_t command, const genl_attr_out (&out)[N], Timeout timeout,
                 message<B, A> &reply) noexcept
@@ -232,8 +321,10 @@ public:
                                     B, reply.attrs_, A, &reply.event_);
     }
 
-    // genl_channel_rejoin, after GENL_EVENT_FAMILY_ADDED: 0, or -1 with *why
-    // and errno (the channel then stays subscribed to the controller alone).
+    // genl_channel_rejoin, safe at any time (after GENL_EVENT_FAMILY_ADDED,
+    // after an overrun, after a request answered ENOENT): 0, or -1 with *why
+    // and errno, the channel then as it was: still subscribed to the
+    // controller, so the family's return is seen, and to the group it had.
     int rejoin(genl_open_error *why = nullptr) noexcept
     {
         if (!is_open()) {
@@ -252,6 +343,9 @@ private:
     template <std::size_t B, std::size_t A>
     static genl_event_kind failed_closed(message<B, A> &into) noexcept
     {
+        for (genl_attr &attr : into.attrs_) {
+            attr = genl_attr{nullptr, 0};
+        }
         into.event_ = genl_event{GENL_EVENT_FAILED, GENL_REFUSAL_NONE, 0, 0, 0};
         errno = EBADF;
         return GENL_EVENT_FAILED;

@@ -215,7 +215,7 @@ exchange_result exchange(const genl_channel &channel, uint32_t seq, bool ack, ui
         return false;
     }
     if (!found.group_found) {
-        *why = {GENL_STEP_GROUP, 0, GENL_REPLY_OK};
+        *why = {GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK};
         errno = ENOENT;
         return false;
     }

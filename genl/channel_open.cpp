@@ -44,6 +44,34 @@ bool port_of(int sock, uint32_t *port)
     return true;
 }
 
+// Whether `sock` is a bound netlink socket of this process, and its port.
+bool netlink_port_of(int sock, uint32_t *port)
+{
+    sockaddr_nl address{};
+    socklen_t len = sizeof address;
+    if (getsockname(sock, reinterpret_cast<sockaddr *>(&address), &len) != 0 ||
+        len < sizeof address || address.nl_family != AF_NETLINK) {
+        return false;
+    }
+    *port = address.nl_pid;
+    return true;
+}
+
+// Both sockets set, and apart: what genl_channel_close closes.
+bool looks_open(const genl_channel &channel)
+{
+    return channel.sock >= 0 && channel.request_sock >= 0 && channel.sock != channel.request_sock;
+}
+
+// An open channel of this library, not the garbage of an uninitialised one:
+// both are netlink sockets, the request one bound to the port on record.
+bool is_open_channel(const genl_channel &channel)
+{
+    uint32_t port = 0;
+    return looks_open(channel) && netlink_port_of(channel.sock, &port) &&
+           netlink_port_of(channel.request_sock, &port) && port == channel.request_port;
+}
+
 } // namespace
 
 extern "C" int genl_channel_open(genl_channel *channel, const char *family_name,
@@ -54,6 +82,12 @@ extern "C" int genl_channel_open(genl_channel *channel, const char *family_name,
         why = &unused;
     }
     *why = {GENL_STEP_NONE, 0, GENL_REPLY_OK};
+    if (is_open_channel(*channel)) {
+        // Closing it here would lose what the caller still holds on it.
+        *why = {GENL_STEP_ARGUMENT, EBUSY, GENL_REPLY_OK};
+        errno = EBUSY;
+        return -1;
+    }
     std::memset(channel, 0, sizeof *channel);
     channel->sock = -1;
     channel->request_sock = -1;
@@ -93,23 +127,23 @@ extern "C" int genl_channel_open(genl_channel *channel, const char *family_name,
 
 namespace {
 
-// Closes *sock when it is open and marks it closed; close's errno, or 0.
-int close_socket(int *sock)
+// Closes `sock`: close's errno, or 0.
+int close_socket(int sock)
 {
-    int error = 0;
-    if (*sock >= 0 && close(*sock) != 0) {
-        error = errno;
-    }
-    *sock = -1;
-    return error;
+    return close(sock) != 0 ? errno : 0;
 }
 
 } // namespace
 
 extern "C" int genl_channel_close(genl_channel *channel)
 {
-    const int first = close_socket(&channel->sock);
-    const int second = close_socket(&channel->request_sock);
+    // A channel that is not open holds no descriptor of its own: a zero-filled
+    // one must not take descriptor 0 from its owner.
+    const bool open = looks_open(*channel);
+    const int first = open ? close_socket(channel->sock) : 0;
+    const int second = open ? close_socket(channel->request_sock) : 0;
+    channel->sock = -1;
+    channel->request_sock = -1;
     if (first == 0 && second == 0) {
         return 0;
     }
@@ -119,6 +153,7 @@ extern "C" int genl_channel_close(genl_channel *channel)
 
 extern "C" int genl_channel_rejoin(genl_channel *channel, genl_open_error *why)
 {
+    const int caller_errno = errno;
     genl_open_error unused;
     if (why == nullptr) {
         why = &unused;
@@ -129,18 +164,22 @@ extern "C" int genl_channel_rejoin(genl_channel *channel, genl_open_error *why)
                                     why)) {
         return -1;
     }
-    // The new group first, so that a failure leaves the channel as it was.
+    // Joined again even with the same id: the kernel ends every membership of
+    // a family's groups when the family goes. The new group first, so that a
+    // failure leaves the channel as it was.
     if (genl::set_membership(channel->sock, NETLINK_ADD_MEMBERSHIP, found.group_id) != 0) {
         *why = {GENL_STEP_JOIN, errno, GENL_REPLY_OK};
         return -1;
     }
-    if (found.group_id != channel->group_id) {
-        // Most often already gone with the old family; a failure changes nothing.
+    if (found.group_id != channel->group_id && channel->group_id != GENL_ID_CTRL) {
+        // Most often already gone with the old family; a failure changes
+        // nothing. The controller's group stays: it carries the notices.
         const int error = errno;
         genl::set_membership(channel->sock, NETLINK_DROP_MEMBERSHIP, channel->group_id);
         errno = error;
     }
     channel->family_id = found.family_id;
     channel->group_id = found.group_id;
+    errno = caller_errno;
     return 0;
 }

@@ -51,8 +51,9 @@ datagram_use refused(genl_event *event, genl_refusal why)
     return datagram_use::event;
 }
 
-// A controller message on the subscribed socket: the family's own removal or
-// return is the caller's business; every other notice is passed over.
+// A controller message on the subscribed socket: the family's own removal
+// (its name and its current id) or return (its name) is the caller's
+// business; every other notice is passed over.
 datagram_use read_notice(const uint8_t *buf, uint32_t len, const channel_view &channel,
                          genl_event *event)
 {
@@ -71,8 +72,13 @@ datagram_use read_notice(const uint8_t *buf, uint32_t len, const channel_view &c
     uint16_t id = 0;
     const bool has_id = genl_attr_u16(&ctrl[CTRL_ATTR_FAMILY_ID], &id) == 0;
     if (cmd == CTRL_CMD_DELFAMILY) {
+        // Matched by id too: after two quick reloads the removal of the id
+        // that the channel already left behind may come after its return.
+        if (has_id && id != channel.family_id) {
+            return datagram_use::skip;
+        }
         event->kind = GENL_EVENT_FAMILY_REMOVED;
-        event->family_id = has_id ? id : channel.family_id;
+        event->family_id = channel.family_id;
         return datagram_use::event;
     }
     if (!has_id) {

@@ -4,6 +4,21 @@
 #include "genl/channel_io.h"
 #include "genl/channel_parse.h"
 
+namespace {
+
+// A request that failed leaves no message behind: no attribute, an event of
+// kind GENL_EVENT_FAILED. errno is kept as the failure set it.
+int failed(const genl_channel &channel, genl_attr *attrs, size_t attr_table_size, genl_event *event)
+{
+    for (size_t type = 0; type < attr_table_size; ++type) {
+        attrs[type] = genl_attr{nullptr, 0};
+    }
+    *event = genl_event{GENL_EVENT_FAILED, GENL_REFUSAL_NONE, 0, channel.family_id, 0};
+    return -1;
+}
+
+} // namespace
+
 extern "C" int genl_channel_request(genl_channel *channel, uint8_t command,
                                     const genl_attr_out *out, size_t attr_count, int64_t timeout_us,
                                     void *buf, size_t buf_size, genl_attr *attrs,
@@ -16,12 +31,12 @@ extern "C" int genl_channel_request(genl_channel *channel, uint8_t command,
                                              true, out, attr_count);
     if (len == 0) {
         errno = EMSGSIZE;
-        return -1;
+        return failed(*channel, attrs, attr_table_size, event);
     }
     genl::answer got;
     if (genl::exchange(*channel, seq, true, bytes, buf_size, len, timeout_us, &got) !=
         genl::exchange_result::answered) {
-        return -1;
+        return failed(*channel, attrs, attr_table_size, event);
     }
     if (got.length == 0) {
         // The family answered with its acknowledgement alone.
@@ -37,7 +52,7 @@ extern "C" int genl_channel_request(genl_channel *channel, uint8_t command,
                             event) != genl::datagram_use::event ||
         event->kind != GENL_EVENT_MESSAGE) {
         errno = EPROTO;
-        return -1;
+        return failed(*channel, attrs, attr_table_size, event);
     }
     errno = caller_errno;
     return 0;

@@ -421,6 +421,112 @@ TEST(ProbeControllerErrors, TheErrorOfAnyLengthInWordsForTheNameAsked)
     }
 }
 
+// Every failed step of an open in the library's words, which the probe's
+// describe_open_error gives for a channel to a family's first group.
+TEST(ProbeOpenWords, EachFailedStepInWords)
+{
+    const auto error_text = [](int error) { return std::string(std::strerror(error)); };
+    struct words_case {
+        genl_open_error why;
+        const char *family;
+        const char *group;
+        std::string text;
+    };
+    const std::vector<words_case> cases = {
+        {{GENL_STEP_NONE, 0, GENL_REPLY_OK}, "beeper", nullptr, "nothing failed"},
+        {{GENL_STEP_ARGUMENT, EBUSY, GENL_REPLY_OK},
+         "beeper",
+         nullptr,
+         "the channel is open already"},
+        {{GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK}, nullptr, nullptr, "no family name was given"},
+        {{GENL_STEP_SOCKET, EMFILE, GENL_REPLY_OK},
+         "beeper",
+         nullptr,
+         "creating a generic netlink socket failed: " + error_text(EMFILE)},
+        {{GENL_STEP_BIND, EADDRINUSE, GENL_REPLY_OK},
+         "beeper",
+         nullptr,
+         "binding a generic netlink socket failed: " + error_text(EADDRINUSE)},
+        {{GENL_STEP_CTRL_GROUP, ENOMEM, GENL_REPLY_OK},
+         "beeper",
+         nullptr,
+         "joining the controller's notification group failed: " + error_text(ENOMEM)},
+        {{GENL_STEP_SEND, ECONNREFUSED, GENL_REPLY_OK},
+         "beeper",
+         nullptr,
+         "sending the family request failed: " + error_text(ECONNREFUSED)},
+        {{GENL_STEP_RECEIVE, ETIMEDOUT, GENL_REPLY_OK},
+         "beeper",
+         nullptr,
+         "receiving the controller's reply failed: " + error_text(ETIMEDOUT)},
+        {{GENL_STEP_REPLY, 0, GENL_REPLY_CUT},
+         "beeper",
+         nullptr,
+         "the controller's reply is refused: malformed: cut short"},
+        {{GENL_STEP_REPLY, 0, GENL_REPLY_MALFORMED_GROUP},
+         "beeper",
+         nullptr,
+         "the controller's reply is refused: malformed: a multicast group without its id or a "
+         "terminated name"},
+        {{GENL_STEP_REPLY, ENOENT, GENL_REPLY_ERROR},
+         "beeper",
+         nullptr,
+         "no such family (the controller answered error 2, " + error_text(ENOENT) + ")"},
+        {{GENL_STEP_REPLY, EPERM, GENL_REPLY_ERROR},
+         "beeper",
+         nullptr,
+         "the controller answered error 1 (" + error_text(EPERM) + ")"},
+        {{GENL_STEP_REPLY, 0, GENL_REPLY_ERROR},
+         "beeper",
+         nullptr,
+         "the controller answered with an acknowledgement, not a family"},
+        {{GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK},
+         "beeper",
+         nullptr,
+         "the family has no multicast group"},
+        {{GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK},
+         "beeper",
+         "volume",
+         "the family has no multicast group named volume"},
+        {{GENL_STEP_JOIN, EPERM, GENL_REPLY_OK},
+         "beeper",
+         "volume",
+         "joining the multicast group failed: " + error_text(EPERM)},
+        {{static_cast<genl_open_step>(GENL_STEP_JOIN + 1), EIO, GENL_REPLY_OK},
+         "beeper",
+         nullptr,
+         "unknown step failed: " + error_text(EIO)},
+    };
+    for (const words_case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char text[200];
+        std::memset(text, 'x', sizeof text);
+        errno = EDOM;
+        EXPECT_EQ(genl_open_error_text(&c.why, c.family, c.group, text, sizeof text),
+                  static_cast<int>(c.text.size()));
+        EXPECT_EQ(errno, EDOM) << "errno untouched";
+        EXPECT_EQ(std::string(text), c.text);
+        if (c.group == nullptr && c.family != nullptr) {
+            char probe_text[200];
+            probe::describe_open_error(c.why, c.family, probe_text, sizeof probe_text);
+            EXPECT_EQ(std::string(probe_text), c.text) << "the probe's words are the library's";
+        }
+    }
+
+    // As snprintf: the whole length, the text cut and terminated, nothing written for size 0.
+    const genl_open_error gone{GENL_STEP_REPLY, ENOENT, GENL_REPLY_ERROR};
+    char small[8];
+    std::memset(small, 'x', sizeof small);
+    const int whole = genl_open_error_text(&gone, "beeper", nullptr, nullptr, 0);
+    EXPECT_GT(whole, static_cast<int>(sizeof small));
+    EXPECT_EQ(genl_open_error_text(&gone, "beeper", nullptr, small, sizeof small), whole);
+    EXPECT_STREQ(small, "no such");
+    EXPECT_EQ(genl_open_error_text(&gone, "beeper", nullptr, small, 1), whole);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(genl_open_error_text(nullptr, "beeper", nullptr, small, sizeof small), 14);
+    EXPECT_STREQ(small, "nothing");
+}
+
 // ---- The command ------------------------------------------------------------
 
 std::vector<std::string> probe_command(const std::vector<std::string> &args)
@@ -750,9 +856,8 @@ TEST_F(GenlProbe, ListenToAFamilyThatDoesNotOpenSaysWhy)
         }
     }
     std::vector<std::pair<std::string, std::string>> cases = {
-        {"nosuch-family",
-         std::string("no family of that name is registered (the controller answered error 2, ") +
-             std::strerror(ENOENT) + ")"},
+        {"nosuch-family", std::string("no such family (the controller answered error 2, ") +
+                              std::strerror(ENOENT) + ")"},
         {std::string(16, 'n'), "a family name has 1 to 15 characters, this one has 16"},
     };
     if (!groupless.empty()) {

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "genl/channel_text.h"
+
 namespace probe {
 
 namespace {
@@ -266,48 +268,12 @@ int controller_error(const uint8_t *msg, size_t len)
 
 void describe_controller_error(int error, const char *asked, char *text, size_t size)
 {
-    const size_t name_len = asked != nullptr ? std::strlen(asked) : 0;
-    if (error == 0) {
-        std::snprintf(text, size, "the controller answered with an acknowledgement, not a family");
-    } else if (error == ENOENT) {
-        std::snprintf(text, size,
-                      "no family of that name is registered (the controller answered error %d, "
-                      "%s)",
-                      error, std::strerror(error));
-    } else if (error == EINVAL && name_len > GENL_NAMSIZ - 1) {
-        std::snprintf(text, size,
-                      "a family name has at most %d characters, this one has %zu (the controller "
-                      "answered error %d, %s)",
-                      GENL_NAMSIZ - 1, name_len, error, std::strerror(error));
-    } else {
-        std::snprintf(text, size, "the controller answered error %d (%s)", error,
-                      std::strerror(error));
-    }
+    genl::controller_error_text(error, asked, text, size);
 }
 
 void describe_open_error(const genl_open_error &why, const char *family, char *text, size_t size)
 {
-    switch (why.step) {
-    case GENL_STEP_ARGUMENT:
-        std::snprintf(text, size, "a family name has 1 to %d characters, this one has %zu",
-                      GENL_NAMSIZ - 1, std::strlen(family));
-        return;
-    case GENL_STEP_REPLY:
-        if (why.reason == GENL_REPLY_ERROR) {
-            describe_controller_error(why.error, family, text, size);
-        } else {
-            std::snprintf(text, size, "the controller's reply is refused: %s",
-                          genl_reply_reason_text(why.reason));
-        }
-        return;
-    case GENL_STEP_GROUP:
-        std::snprintf(text, size, "the family has no multicast group");
-        return;
-    default:
-        std::snprintf(text, size, "%s failed: %s", genl_open_step_text(why.step),
-                      std::strerror(why.error));
-        return;
-    }
+    genl_open_error_text(&why, family, nullptr, text, size);
 }
 
 int64_t signed_reading(uint64_t value, size_t width)

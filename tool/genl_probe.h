@@ -62,10 +62,12 @@ void describe_reply_refusal(const reply_view &view, int error, char *text, size_
 int controller_error(const uint8_t *msg, size_t len);
 
 // The controller's error for a request for `asked` (nullptr when the name is
-// not known here), in words, into `text` (always terminated).
+// not known here), in words, into `text` (always terminated): the library's
+// words, which genl_open_error_text shares.
 void describe_controller_error(int error, const char *asked, char *text, size_t size);
 
-// Why genl_channel_open could not open a channel to `family`, in words.
+// Why genl_channel_open could not open a channel to `family` (its first
+// group), in words: genl_open_error_text's.
 void describe_open_error(const genl_open_error &why, const char *family, char *text, size_t size);
 
 // Why a driver message is refused, in words: `datagram` is the datagram's
