@@ -683,36 +683,130 @@ const char *plural(long count, const char *word_one, const char *word_more)
     return count == 1 ? word_one : word_more;
 }
 
+// Why an open or a rejoin of `family` failed, in the library's words.
+struct open_failure_text {
+    char text[256];
+};
+
+open_failure_text open_failure(const genl_open_error &why, const char *family)
+{
+    open_failure_text words;
+    genl_open_error_text(&why, family, nullptr, words.text, sizeof words.text);
+    return words;
+}
+
+// Whether a rejoin failed because the family is not registered: the channel
+// then stays subscribed to the controller, whose notice of its return the
+// listen waits for.
+bool family_absent(const genl_open_error &why)
+{
+    return why.step == GENL_STEP_REPLY && why.reason == GENL_REPLY_ERROR && why.error == ENOENT;
+}
+
+// What a rejoin came to.
+enum class rejoin_outcome { joined, absent, failed };
+
+// Resolves the channel's family again and joins its group. `what` starts
+// the line that says it is absent; another failure is reported.
+rejoin_outcome rejoin(genl_channel *channel, const char *what, const char *failure_context)
+{
+    genl_open_error why{};
+    if (genl_channel_rejoin(channel, &why) == 0) {
+        return rejoin_outcome::joined;
+    }
+    const open_failure_text words = open_failure(why, channel->family_name);
+    if (family_absent(why)) {
+        print_line("%s: %s is gone: %s; waiting for its return\n", what, channel->family_name,
+                   words.text);
+        return rejoin_outcome::absent;
+    }
+    report("cannot follow %s, %s: %s", channel->family_name, failure_context, words.text);
+    return rejoin_outcome::failed;
+}
+
 // A notice of the controller about the family listened to: one line, and
 // after its return the channel rejoins it. Returns false when the rejoin
-// failed (after a report).
+// failed otherwise than by the family being gone again (after a report).
 bool follow_notice(genl_channel *channel, const genl_event &event)
 {
     if (event.kind == GENL_EVENT_FAMILY_REMOVED) {
         print_line("notice: %s removed (family %u)\n", channel->family_name, event.family_id);
         return true;
     }
-    genl_open_error why{};
-    if (genl_channel_rejoin(channel, &why) != 0) {
-        char text[200];
-        probe::describe_open_error(why, channel->family_name, text, sizeof text);
-        report("cannot follow %s, added again as family %u: %s", channel->family_name,
-               event.family_id, text);
+    char context[64];
+    std::snprintf(context, sizeof context, "added again as family %u", event.family_id);
+    switch (rejoin(channel, "notice", context)) {
+    case rejoin_outcome::joined:
+        print_line("notice: %s added again: family %u, group %s (%u)\n", channel->family_name,
+                   channel->family_id, channel->group_name, channel->group_id);
+        return true;
+    case rejoin_outcome::absent:
+        return true;
+    case rejoin_outcome::failed:
         return false;
     }
-    print_line("notice: %s added again: family %u, group %s (%u)\n", channel->family_name,
-               channel->family_id, channel->group_name, channel->group_id);
+    return false;
+}
+
+// After an overrun, once the socket is read empty: the lost datagrams may
+// have held the controller's notices, so the family is resolved and joined
+// again whatever happened, and what changed is said. Returns false when the
+// rejoin failed otherwise than by the family being gone (after a report).
+bool resynchronise(genl_channel *channel)
+{
+    const uint16_t family_id = channel->family_id;
+    const uint32_t group_id = channel->group_id;
+    switch (rejoin(channel, "resync", "after an overrun")) {
+    case rejoin_outcome::joined:
+        if (channel->family_id == family_id && channel->group_id == group_id) {
+            print_line("resync: %s unchanged: family %u, group %s (%u)\n", channel->family_name,
+                       channel->family_id, channel->group_name, channel->group_id);
+        } else {
+            print_line("resync: %s changed: family %u -> %u, group %s (%u -> %u)\n",
+                       channel->family_name, family_id, channel->family_id, channel->group_name,
+                       group_id, channel->group_id);
+        }
+        return true;
+    case rejoin_outcome::absent:
+        return true;
+    case rejoin_outcome::failed:
+        return false;
+    }
+    return false;
+}
+
+// One datagram taken by the listen: its line, and what the library's
+// channel makes of it (a notice about this family is followed). Returns
+// false when following it failed.
+bool show_datagram(genl_channel *channel, const uint8_t *buffer, size_t buffer_size,
+                   ssize_t datagram, const listen_options &options, long *messages, long *accepted)
+{
+    const size_t received =
+        static_cast<size_t>(datagram) < buffer_size ? static_cast<size_t>(datagram) : buffer_size;
+    // As genl_receive would take it: the first 276 bytes.
+    genl_msg record;
+    std::memset(&record, 0, sizeof record);
+    std::memcpy(&record, buffer, received < sizeof record ? received : sizeof record);
+    ++*messages;
+    *accepted += print_message(*messages, record, datagram, channel->family_id, options) ? 1 : 0;
+    genl_event event;
+    const genl::channel_view view{channel->family_id, channel->family_name};
+    const genl::datagram_use use =
+        genl::read_datagram(buffer, static_cast<ssize_t>(received), static_cast<size_t>(datagram),
+                            buffer_size, view, nullptr, 0, &event);
+    if (use == genl::datagram_use::event &&
+        (event.kind == GENL_EVENT_FAMILY_REMOVED || event.kind == GENL_EVENT_FAMILY_ADDED)) {
+        return follow_notice(channel, event);
+    }
     return true;
 }
 
 int listen_family(const listen_options &options)
 {
-    genl_channel channel;
+    genl_channel channel = GENL_CHANNEL_INIT;
     genl_open_error why{};
     if (genl_channel_open(&channel, options.family, nullptr, &why) != 0) {
-        char text[200];
-        probe::describe_open_error(why, options.family, text, sizeof text);
-        report("cannot listen to %s: %s", options.family, text);
+        report("cannot listen to %s: %s", options.family, open_failure(why, options.family).text);
         return 1;
     }
     // The channel's two sockets are the listen's first descriptors.
@@ -738,6 +832,9 @@ int listen_family(const listen_options &options)
     long messages = 0;
     long accepted = 0;
     int status = 0;
+    // After an overrun: the socket is read without waiting until it is empty,
+    // then the channel resynchronised.
+    bool resync_pending = false;
     const char *ending = nullptr;
     char ending_text[64];
     alignas(nlmsghdr) uint8_t buffer[GENL_REPLY_MAX];
@@ -748,7 +845,7 @@ int listen_family(const listen_options &options)
             ending = ending_text;
             break;
         }
-        const int ready = wait_channel(channel.sock, deadline, wait_mask);
+        const int ready = resync_pending ? 1 : wait_channel(channel.sock, deadline, wait_mask);
         if (ready == 0) {
             std::snprintf(ending_text, sizeof ending_text, "at the time-out of %ld ms",
                           options.timeout_ms);
@@ -764,31 +861,20 @@ int listen_family(const listen_options &options)
             const ssize_t datagram =
                 recv(channel.sock, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
             if (datagram >= 0) {
-                const size_t received = static_cast<size_t>(datagram) < sizeof buffer
-                                            ? static_cast<size_t>(datagram)
-                                            : sizeof buffer;
-                // As genl_receive would take it: the first 276 bytes.
-                genl_msg record;
-                std::memset(&record, 0, sizeof record);
-                std::memcpy(&record, buffer, received < sizeof record ? received : sizeof record);
-                ++messages;
-                accepted +=
-                    print_message(messages, record, datagram, channel.family_id, options) ? 1 : 0;
-                // What the library's channel makes of it: a notice about this family?
-                genl_event event;
-                const genl::channel_view view{channel.family_id, channel.family_name};
-                const genl::datagram_use use = genl::read_datagram(
-                    buffer, static_cast<ssize_t>(received), static_cast<size_t>(datagram),
-                    sizeof buffer, view, nullptr, 0, &event);
-                if (use == genl::datagram_use::event &&
-                    (event.kind == GENL_EVENT_FAMILY_REMOVED ||
-                     event.kind == GENL_EVENT_FAMILY_ADDED) &&
-                    !follow_notice(&channel, event)) {
+                if (!show_datagram(&channel, buffer, sizeof buffer, datagram, options, &messages,
+                                   &accepted)) {
                     status = 1;
                     ending = "by a failed rejoin";
                 }
             } else if (errno == ENOBUFS) {
                 print_line("overrun: the channel lost messages (%s)\n", std::strerror(errno));
+                resync_pending = true;
+            } else if (errno == EAGAIN && resync_pending) {
+                resync_pending = false;
+                if (!resynchronise(&channel)) {
+                    status = 1;
+                    ending = "by a failed rejoin";
+                }
             } else if (errno != EAGAIN && errno != EINTR) {
                 report("receiving from %s failed: %s", options.family, std::strerror(errno));
                 status = 1;
