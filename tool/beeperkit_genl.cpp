@@ -17,6 +17,7 @@
 #include "genl/channel_parse.h"
 #include "genl/genl.h"
 #include "genl/message.h"
+#include "tool/genl_dump.h"
 #include "tool/genl_probe.h"
 #include "tool/standard_streams.h"
 #include "util/parse.h"
@@ -25,9 +26,8 @@ namespace {
 
 constexpr const char *PROGRAM = "beeperkit-genl";
 
-// Controller datagrams are read whole into this; the kernel's dump
-// datagrams stay below 32 KiB.
-constexpr size_t DATAGRAM_BUFFER_SIZE = 32768;
+// A controller answer is read whole into this.
+constexpr size_t DATAGRAM_BUFFER_SIZE = probe::DUMP_DATAGRAM_MAX;
 
 constexpr const char *USAGE = "usage: beeperkit-genl list\n"
                               "       beeperkit-genl check FAMILY\n"
@@ -334,22 +334,6 @@ controller_answer ask_controller(controller_link *link, uint32_t seq, uint8_t *b
     return controller_answer::failed;
 }
 
-// Receives one further datagram of an answer whole into `buffer`; its
-// length, or -1 after a report.
-ssize_t receive_whole(int sock, uint8_t *buffer, size_t size)
-{
-    const ssize_t received = recv(sock, buffer, size, MSG_TRUNC);
-    if (received < 0) {
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
-        return -1;
-    }
-    if (static_cast<size_t>(received) > size) {
-        report("a controller datagram of %zd bytes exceeds the %zu-byte buffer", received, size);
-        return -1;
-    }
-    return received;
-}
-
 // Whether a channel's socket may join `group`: tried on `sock` and left again.
 int join_error(int sock, uint32_t group)
 {
@@ -416,33 +400,56 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
     return opens;
 }
 
+// The tally of a dump's families, and where their groups are tried.
+struct dump_tally {
+    int join_sock;
+    int families;
+    int opening;
+};
+
+// One family of the dump judged on its line; false once the output failed.
+bool judge_dump_family(const uint8_t *msg, size_t len, void *context)
+{
+    auto *tally = static_cast<dump_tally *>(context);
+    ++tally->families;
+    tally->opening += report_family(msg, len, nullptr, tally->join_sock) ? 1 : 0;
+    return output_ok();
+}
+
 // Judges each family of one datagram of the controller's dump. Returns 1
 // when the dump is done, -1 when it failed (after a report), else 0.
-int report_dump_part(const uint8_t *buffer, size_t received, int join_sock, int *families,
-                     int *opening)
+int report_dump_part(const uint8_t *buffer, size_t received, dump_tally *tally)
 {
-    size_t at = 0;
-    while (received - at >= NLMSG_HDRLEN && output_ok()) {
-        nlmsghdr header;
-        std::memcpy(&header, buffer + at, sizeof header);
-        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - at) {
-            report("the controller's dump holds a malformed message");
-            return -1;
-        }
-        if (header.nlmsg_type == NLMSG_DONE) {
-            return 1;
-        }
-        if (header.nlmsg_type == NLMSG_ERROR) {
-            report("the controller refused the dump: %s",
-                   std::strerror(probe::controller_error(buffer + at, header.nlmsg_len)));
-            return -1;
-        }
-        ++*families;
-        // Alone, as genl_resolve_family would receive it: a datagram of nlmsg_len bytes.
-        *opening += report_family(buffer + at, header.nlmsg_len, nullptr, join_sock) ? 1 : 0;
-        at += NLMSG_ALIGN(header.nlmsg_len);
+    int error = 0;
+    switch (probe::walk_dump_datagram(buffer, received, judge_dump_family, tally, &error)) {
+    case probe::dump_part::more:
+        return 0;
+    case probe::dump_part::done:
+        return 1;
+    case probe::dump_part::refused:
+        report("the controller refused the dump: %s", std::strerror(error));
+        return -1;
+    case probe::dump_part::malformed:
+        report("the controller's dump holds a malformed message");
+        return -1;
+    case probe::dump_part::stopped:
+        return -1;
     }
-    return output_ok() ? 0 : -1;
+    return -1;
+}
+
+// The next datagram of the dump whole in `buffer`: its length, or -1 after
+// a report.
+ssize_t receive_dump_part(int sock, uint8_t *buffer, size_t size)
+{
+    size_t whole = 0;
+    const ssize_t received = probe::receive_dump_datagram(sock, buffer, size, &whole);
+    if (received == -1) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
+    } else if (received < 0) {
+        report("a controller datagram of %zu bytes exceeds the %zu-byte buffer", whole, size);
+    }
+    return received;
 }
 
 int list_families()
@@ -458,7 +465,7 @@ int list_families()
         close_controller(&link);
         return 1;
     }
-    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
+    alignas(nlmsghdr) uint8_t buffer[probe::DUMP_DATAGRAM_MAX];
     constexpr uint32_t seq = 1;
     const uint32_t len = genl::build_request(buffer, sizeof buffer, GENL_ID_CTRL,
                                              CTRL_CMD_GETFAMILY, seq, false, nullptr, 0);
@@ -467,14 +474,13 @@ int list_families()
     request.nlmsg_flags |= NLM_F_DUMP;
     std::memcpy(buffer, &request, sizeof request);
 
-    int families = 0;
-    int opening = 0;
+    dump_tally tally{join_sock, 0, 0};
     size_t length = 0;
     int error = 0;
     int done = -1;
     switch (ask_controller(&link, seq, buffer, sizeof buffer, len, &length, &error)) {
     case controller_answer::reply:
-        done = report_dump_part(buffer, length, join_sock, &families, &opening);
+        done = report_dump_part(buffer, length, &tally);
         break;
     case controller_answer::error:
         report("the controller refused the dump: %s", std::strerror(error));
@@ -483,14 +489,13 @@ int list_families()
         break;
     }
     while (done == 0) {
-        const ssize_t received = receive_whole(link.channel.request_sock, buffer, sizeof buffer);
-        done = received < 0 ? -1
-                            : report_dump_part(buffer, static_cast<size_t>(received), join_sock,
-                                               &families, &opening);
+        const ssize_t received =
+            receive_dump_part(link.channel.request_sock, buffer, sizeof buffer);
+        done = received < 0 ? -1 : report_dump_part(buffer, static_cast<size_t>(received), &tally);
     }
     if (done == 1) {
-        print_line("%d famil%s, %d open%s a channel\n", families, families == 1 ? "y" : "ies",
-                   opening, opening == 1 ? "s" : "");
+        print_line("%d famil%s, %d open%s a channel\n", tally.families,
+                   tally.families == 1 ? "y" : "ies", tally.opening, tally.opening == 1 ? "s" : "");
     }
     genl::close_keeping_errno(join_sock);
     close_controller(&link);
