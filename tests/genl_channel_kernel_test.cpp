@@ -830,6 +830,14 @@ TEST_F(ChannelKernel, RejoinAfterTheGroupIdChangedMovesTheMembership)
     EXPECT_EQ(channel.family_id, before.family_id);
     EXPECT_EQ(channel.group_id, before.group_id);
     EXPECT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, group_id}));
+
+    // The same ids after a reload, whose unload ended the membership (as the
+    // kernel does when a family goes): the group is joined again.
+    ASSERT_EQ(setsockopt(channel.sock, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group_id,
+                         sizeof group_id),
+              0);
+    ASSERT_EQ(genl_channel_rejoin(&channel, &why), 0);
+    EXPECT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, group_id}));
     EXPECT_EQ(genl_channel_close(&channel), 0);
 }
 
