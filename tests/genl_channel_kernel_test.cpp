@@ -838,6 +838,12 @@ TEST_F(ChannelKernel, RejoinAfterTheGroupIdChangedMovesTheMembership)
               0);
     ASSERT_EQ(genl_channel_rejoin(&channel, &why), 0);
     EXPECT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, group_id}));
+
+    // Whatever the old group was, the controller's, which carries the
+    // notices, is never left.
+    channel.group_id = GENL_ID_CTRL;
+    ASSERT_EQ(genl_channel_rejoin(&channel, &why), 0);
+    EXPECT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, group_id}));
     EXPECT_EQ(genl_channel_close(&channel), 0);
 }
 
