@@ -83,6 +83,11 @@ static_assert(us<long long, ratio<7, 3>>(1) == 2'333'334);
 static_assert(us<long long, ratio<1'000'003, 999'983>>(999'982) == 1'000'001'999'980);
 static_assert(us<long long, ratio<1'000'003, 999'983>>(999'983 * 5 + 999'982) == 6'000'016'999'980);
 static_assert(us<int, ratio<10'000'000'000'000>>(1) == -1);
+// Just past 2^64 microseconds, and just past 2^63 by the rounded-up fraction alone.
+static_assert(us<unsigned long long>(18'446'744'073'710) == -1);
+static_assert(us<long long>(18'446'744'073'710) == -1);
+static_assert(us<long long, ratio<1, 7>>(64'563'604'257'983) == 9'223'372'036'854'714'286);
+static_assert(us<long long, ratio<1, 7>>(64'563'604'257'984) == -1);
 static_assert(us<int, std::exa>(1) == -1);
 // Zero and less do not wait.
 static_assert(us<int>(0) == 0 && us<int>(INT32_MIN) == 0 && us<short, milli>(-1) == 0);
