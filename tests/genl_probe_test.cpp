@@ -440,6 +440,16 @@ TEST(ProbeOpenWords, EachFailedStepInWords)
          nullptr,
          "the channel is open already"},
         {{GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK}, nullptr, nullptr, "no family name was given"},
+        {{GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK},
+         "sixteen-letters!",
+         nullptr,
+         "a family name has 1 to 15 characters, this one has 16"},
+        {{GENL_STEP_REPLY, EINVAL, GENL_REPLY_ERROR},
+         "sixteen-letters!",
+         nullptr,
+         "a family name has at most 15 characters, this one has 16 (the controller answered "
+         "error 22, " +
+             error_text(EINVAL) + ")"},
         {{GENL_STEP_SOCKET, EMFILE, GENL_REPLY_OK},
          "beeper",
          nullptr,
