@@ -118,7 +118,8 @@ static const struct kernel_param_ops beeper_hold_ops = {
 
 static bool hold_messages;
 module_param_cb(hold_messages, &beeper_hold_ops, &hold_messages, 0644);
-MODULE_PARM_DESC(hold_messages, "changes wait in the queue until this is cleared or the module unloaded");
+MODULE_PARM_DESC(hold_messages,
+		 "changes wait in the queue until this is cleared or the module unloaded");
 
 static unsigned int fail_messages;
 module_param(fail_messages, uint, 0644);
@@ -129,11 +130,11 @@ MODULE_PARM_DESC(fail_messages, "this many messages fail as if their allocation 
  * the family is then group_pad. Nothing is ever sent to a spare group.
  */
 static const struct genl_multicast_group beeper_groups_mc[] = {
-	{ .name = "spare0" },
-	{ .name = "spare1" },
-	{ .name = "spare2" },
-	{ .name = "spare3" },
-	{ .name = BEEPER_GROUP_NAME },
+	[0] = { .name = "spare0" },
+	[1] = { .name = "spare1" },
+	[2] = { .name = "spare2" },
+	[3] = { .name = "spare3" },
+	[BEEPER_MODEL_MAX_GROUP_PAD] = { .name = BEEPER_GROUP_NAME },
 };
 
 static_assert(ARRAY_SIZE(beeper_groups_mc) == BEEPER_MODEL_MAX_GROUP_PAD + 1);
@@ -380,8 +381,7 @@ static void beeper_publish_work(struct work_struct *work)
  *  - with no user at all nobody can send an event: an event needs an open
  *    handle.
  */
-static bool beeper_is_replay_locked(struct beeper_model *beeper, struct input_dev *input,
-				    int value)
+static bool beeper_is_replay_locked(struct beeper_model *beeper, struct input_dev *input, int value)
 {
 	int on = test_bit(BEEPER_MODEL_VOLUME_CODE, input->snd);
 
