@@ -23,6 +23,15 @@
 #define BEEPER_MANY_OPS 12
 
 /*
+ * The test parameters' bounds (the module refuses values beyond them):
+ * get_delay_ms, GET_VOLUME's interruptible sleep; group_pad, the spare
+ * groups before "volume"; get_error takes 0 to the kernel's MAX_ERRNO (4095).
+ */
+#define BEEPER_MODEL_MAX_GET_DELAY_MS 60000
+#define BEEPER_MODEL_MAX_GROUP_PAD 4
+#define BEEPER_MODEL_PARAMS_DIR "/sys/module/" BEEPER_MODEL_MODULE "/parameters"
+
+/*
  * The platform device's sysfs files:
  *   volume   the level, decimal and a newline; writing a decimal level sets it
  *   dropped  changes never published: their sequence numbers are missing from
@@ -40,6 +49,9 @@
  * that no ENOBUFS explains (ENOBUFS reports only its own socket's overrun).
  */
 #define BEEPER_MODEL_QUEUE_LEN 256
+
+/* Messages that the work item sends in one run before it queues itself again. */
+#define BEEPER_MODEL_PUBLISH_BATCH 32
 
 enum beeper_cmd {
 	BEEPER_CMD_UNSPEC,
