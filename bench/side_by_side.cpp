@@ -132,7 +132,8 @@ public:
             }
             const std::string &name = run.run_name.function_name;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv") {
-                spreads_[name] = run.GetAdjustedRealTime();
+                // A fraction, kept as it is: the adjusted time would scale it as a time.
+                spreads_[name] = run.real_accumulated_time;
                 continue;
             }
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
