@@ -265,7 +265,7 @@ std::vector<bench::contender> setup()
         const std::string group = "open/" + f.name;
         all.push_back({group, "floor", role::floor, repeat<open_floor>(f), nullptr, ""});
         all.push_back({group, "genl", role::ours, repeat<open_ours>(f), nullptr, ""});
-        all.push_back({group, "channel", role::peer, repeat<open_channel>(f), nullptr, ""});
+        all.push_back({group, "channel", role::ours_too, repeat<open_channel>(f), nullptr, ""});
 #if BENCH_HAVE_LIBNL
         all.push_back({group, "libnl", role::peer, repeat<open_libnl>(f), nullptr, ""});
 #else

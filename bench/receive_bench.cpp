@@ -452,7 +452,7 @@ std::vector<bench::contender> setup()
     if (genl_channel_open(&bench_channel, f.name.c_str(), f.group_name.c_str(), &why) != 0) {
         fail("channel", "cannot open a channel; errno", errno);
     }
-    all.push_back(make(group, "channel", role::peer,
+    all.push_back(make(group, "channel", role::ours_too,
                        keep(receiver{.name = "channel", .fd = bench_channel.sock}), run_channel));
 #if BENCH_HAVE_LIBNL
     all.push_back(make(group, "libnl", role::peer, keep(make_libnl_receiver()), run_libnl));

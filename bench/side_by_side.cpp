@@ -31,6 +31,8 @@ const char *role_name(role kind)
         return "floor";
     case role::ours:
         return "ours";
+    case role::ours_too:
+        return "ours-too";
     case role::peer:
         return "peer";
     }
@@ -114,6 +116,7 @@ struct measured {
     double ns_per_job;
     double allocs_per_job;
     double bytes_per_job;
+    double spread; // the repetitions' coefficient of variation (0.05: 5 %); -1 for one run
 };
 
 // Keeps the console output and remembers each contender's median (or only) run.
@@ -127,19 +130,24 @@ public:
             if (run.error_occurred) {
                 continue;
             }
+            const std::string &name = run.run_name.function_name;
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "cv") {
+                // A fraction, kept as it is: the adjusted time would scale it as a time.
+                spreads_[name] = run.real_accumulated_time;
+                continue;
+            }
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             const bool single = run.run_type == Run::RT_Iteration;
             if (!median && !single) {
                 continue;
             }
-            const std::string &name = run.run_name.function_name;
             if (single && medians_.count(name) != 0) {
                 continue;
             }
             // Adjusted times are in the run's unit; the table shows nanoseconds per job.
             const double ns_per_iteration =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            measured m{ns_per_iteration / static_cast<double>(batch_), 0, 0};
+            measured m{ns_per_iteration / static_cast<double>(batch_), 0, 0, -1};
             const auto allocs = run.counters.find("allocs_per_job");
             const auto bytes = run.counters.find("bytes_per_job");
             m.allocs_per_job = allocs != run.counters.end() ? allocs->second.value : 0;
@@ -152,12 +160,24 @@ public:
         ConsoleReporter::ReportRuns(runs);
     }
 
-    const std::map<std::string, measured> &results() const { return results_; }
+    // Each contender's measurement, with its spread where it was repeated.
+    std::map<std::string, measured> results() const
+    {
+        std::map<std::string, measured> all = results_;
+        for (auto &[name, m] : all) {
+            const auto spread = spreads_.find(name);
+            if (spread != spreads_.end()) {
+                m.spread = spread->second;
+            }
+        }
+        return all;
+    }
 
 private:
     long batch_;
     std::map<std::string, measured> results_;
     std::map<std::string, bool> medians_;
+    std::map<std::string, double> spreads_;
 };
 
 const contender *find_role(const std::vector<contender> &all, const std::string &group, role kind)
@@ -191,22 +211,28 @@ void print_ratios(const std::vector<contender> &all, const std::map<std::string,
         const double floor_ns = time_of(floor);
         const double ours_ns = time_of(ours);
         std::printf("\n%s (median time per job)\n\n", group.c_str());
-        std::printf("| contender | role | ns per job | jobs per second | allocations per job | "
-                    "bytes per job | time / floor | ours / this |\n");
-        std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+        std::printf(
+            "| contender | role | ns per job | ± spread | jobs per second | allocations per "
+            "job | bytes per job | time / floor | ours / this |\n");
+        std::printf("|---|---|---:|---:|---:|---:|---:|---:|---:|\n");
         for (const contender &c : all) {
             if (c.group != group) {
                 continue;
             }
             const auto it = got.find(full_name(c));
             if (!c.missing.empty() || it == got.end()) {
-                std::printf("| %s | %s | %s | | | | | |\n", c.name.c_str(), role_name(c.kind),
+                std::printf("| %s | %s | %s | | | | | | |\n", c.name.c_str(), role_name(c.kind),
                             c.missing.empty() ? "failed" : ("missing: " + c.missing).c_str());
                 continue;
             }
             const measured &m = it->second;
-            std::printf("| %s | %s | %.1f | %.0f | %.2f | %.0f | ", c.name.c_str(),
-                        role_name(c.kind), m.ns_per_job, 1e9 / m.ns_per_job, m.allocs_per_job,
+            std::printf("| %s | %s | %.1f | ", c.name.c_str(), role_name(c.kind), m.ns_per_job);
+            if (m.spread >= 0) {
+                std::printf("%.0f %% | ", m.spread * 100);
+            } else {
+                std::printf("| ");
+            }
+            std::printf("%.0f | %.2f | %.0f | ", 1e9 / m.ns_per_job, m.allocs_per_job,
                         m.bytes_per_job);
             if (floor_ns > 0) {
                 std::printf("%.2f | ", m.ns_per_job / floor_ns);
@@ -219,8 +245,9 @@ void print_ratios(const std::vector<contender> &all, const std::map<std::string,
                 std::printf("|\n");
             }
             if (summary != nullptr) {
-                std::fprintf(summary, "%s %s %.3f %.2f %.0f\n", full_name(c).c_str(),
-                             role_name(c.kind), m.ns_per_job, m.allocs_per_job, m.bytes_per_job);
+                std::fprintf(summary, "%s %s %.3f %.2f %.0f %.3f\n", full_name(c).c_str(),
+                             role_name(c.kind), m.ns_per_job, m.allocs_per_job, m.bytes_per_job,
+                             m.spread);
             }
         }
     }

@@ -15,7 +15,9 @@
 
 namespace bench {
 
-enum class role { floor, ours, peer };
+// floor: the least the job can cost; ours: this project's code (ours_too: a
+// second interface of this project doing the same job); peer: another library.
+enum class role { floor, ours, ours_too, peer };
 
 struct contender {
     std::string group; // e.g. "open/nlctrl": contenders of one group do the same job

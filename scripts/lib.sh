@@ -2,7 +2,11 @@
 # shellcheck shell=bash
 
 repo_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+# How many compile and test jobs run at once: BEEPERKIT_JOBS, or one per core.
+jobs=${BEEPERKIT_JOBS:-$(nproc 2>/dev/null || echo 2)}
+case $jobs in
+'' | *[!0-9]* | 0) echo "BEEPERKIT_JOBS must be a positive number of jobs, not '$jobs'" >&2; exit 2 ;;
+esac
 
 # The packages of `$@` that are not installed.
 missing_packages() {

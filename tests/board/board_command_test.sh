@@ -2,9 +2,16 @@
 # scripts/board as a user runs it: a program of the host with its arguments,
 # and a command of the board, each booting the board once. Their output must
 # come back whole and in order, and their exit status be the command's own.
-#   board_command_test.sh SCRIPTS_BOARD [OPTION...]
+#   board_command_test.sh SCRIPTS_BOARD [OPTION...] -- RUN_BOARD_OPTION...
+# (the options after -- are run-board.sh's, for the demo)
 set -uo pipefail
-board=("$@")
+board=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    board+=("$1")
+    shift
+done
+[ $# -gt 0 ] && shift
+demo_args=("$@")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -60,6 +67,51 @@ board: kernel: WARNING: planted by board_command" -- sh -c 'cat /sys/module/beep
 board-reload-model many_ops=1 | sed "s/, .*//"
 cat /sys/module/beeper_model/parameters/many_ops; echo "$#"
 echo "WARNING: planted by board_command" >/dev/kmsg'
+
+# Usage errors: one sentence and status 2, before anything is built or booted.
+usage_case() {
+    local name=$1 want=$2
+    shift 2
+    local status=0
+    "${board[@]}" "$@" >/dev/null 2>"$work/stderr" || status=$?
+    if [ "$status" -ne 2 ] || [ "$(head -n 1 "$work/stderr")" != "scripts/board: $want" ]; then
+        echo "FAIL: usage: $name: status $status, first line of stderr:"
+        head -n 1 "$work/stderr"
+        failures=$((failures + 1))
+    fi
+}
+usage_case "option without its value" "--kernel needs a value" --kernel
+usage_case "an unknown kernel" "no kernel x86 (armmp or arm64)" --kernel x86 true
+usage_case "a missing build" "--build /nonexistent: no such directory" --build /nonexistent true
+usage_case "a missing file" "--file $work/none: no file $work/none" --file "$work/none" true
+usage_case "a relative board path" "--file $work/user-program:root/x: the board path after \
+the colon must be absolute" --file "$work/user-program:root/x" true
+usage_case "no program" "no program to run (or --shell)"
+
+# The program's lines come as it prints them: the first is read while the
+# program still sleeps before its second.
+streamed=no
+{
+    IFS= read -r first
+    if [ "$first" = first ] && ! IFS= read -r -t 3 _; then
+        streamed=yes
+    fi
+    cat >/dev/null
+} < <("${board[@]}" -- sh -c 'echo first; sleep 8; echo second' 2>/dev/null)
+if [ "$streamed" != yes ]; then
+    echo "FAIL: the program's first line did not come before its second was printed"
+    failures=$((failures + 1))
+fi
+
+# The demo's level reaches the command whole, spaces and quotes included,
+# and is judged as the native demo judges it.
+demo=$(bash "$(dirname "$0")/run-board.sh" "${demo_args[@]}" --work "$work/demo" demo '16 "17' 2>&1)
+if ! grep -qxF 'Value out of range, aborting' <<<"$demo" ||
+    ! grep -qF '$ beeper-volume 16 "17 ' <<<"$demo"; then
+    echo "FAIL: the demo's level was not passed intact:"
+    echo "$demo"
+    failures=$((failures + 1))
+fi
 
 [ $failures -eq 0 ] && echo "board_command: passed"
 [ $failures -eq 0 ]

@@ -7,7 +7,8 @@
 // the host reads from the console; QEMU's own exit status says nothing.
 //
 //   init test          the test binaries, then the verdict
-//   init demo LEVEL    beeper-volume LEVEL once, with what the driver made of it
+//   init demo          beeper-volume once with the level in /board/command,
+//                      with what the driver made of it
 //   init run           the program of /board/command, then its exit status
 //   init shell         busybox's shell on the console, until it ends
 //   init reload [PARAMS]   (not as the board's init) the model's module
@@ -514,12 +515,12 @@ int main(int argc, char **argv)
     setenv("BEEPERKIT_LOAD_MESSAGES", "65536", 1);
 
     const std::string mode = argc >= 2 ? argv[1] : "";
-    const bool demo = argc == 3 && mode == "demo";
+    const bool demo = argc == 2 && mode == "demo";
     const bool test = argc == 2 && mode == "test";
     const bool run = argc == 2 && mode == "run";
     const bool shell = argc == 2 && mode == "shell";
     if (!demo && !test && !run && !shell) {
-        fail("usage: init test | init demo LEVEL | init run | init shell");
+        fail("usage: init test | init demo | init run | init shell");
     }
     std::printf("board: %s mode, long is %zu bits\n", mode.c_str(), sizeof(long) * 8);
     if (run || shell) {
@@ -531,7 +532,14 @@ int main(int argc, char **argv)
         if (node.empty()) {
             fail("the model beeper has no event node (are evdev and beeper_model loaded?)");
         } else if (demo) {
-            run_demo(node, argv[2]);
+            // The level as it was given, from a file: the kernel's command
+            // line would split it at spaces and drop its quotes.
+            const std::vector<std::string> level = board_command();
+            if (level.size() != 1) {
+                fail("the demo needs its level in /board/command");
+            } else {
+                run_demo(node, level[0].c_str());
+            }
         } else if (run) {
             run_user_program();
         } else if (shell) {

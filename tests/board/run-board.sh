@@ -78,7 +78,6 @@ run) [ $# -ge 2 ] || usage ;;
 *) usage ;;
 esac
 init_args=$mode
-[ "$mode" = demo ] && init_args="demo $2"
 if [ -z "$build" ] || [ ! -x "$init" ]; then
     echo "run-board.sh: --build DIR and --init FILE (executable) are needed" >&2
     exit 2
@@ -132,7 +131,8 @@ install -m 0755 "$init" "$root/init"
 echo "$flavour" >"$root/board/kernel"
 echo "$model_params" >"$root/board/model-params"
 echo "$test_filter" >"$root/board/test-filter"
-if [ "$mode" = run ]; then
+# The program and its arguments, or the demo's level, exactly as given.
+if [ "$mode" = run ] || [ "$mode" = demo ]; then
     shift
     printf '%s\0' "$@" >"$root/board/command"
 fi
@@ -221,17 +221,28 @@ if [ "$mode" = shell ]; then
     exec "${machine[@]}" -chardev stdio,id=console,signal=off -serial chardev:console
 fi
 
+# The console's lines between the run's two markers, each shown as it arrives.
+show_program_part() {
+    local line shown=
+    while IFS= read -r line || [ -n "$line" ]; do
+        line=${line%$'\r'}
+        case $line in
+        '--- board run ---') shown=1 ;;
+        '--- board run end: exit status '*' ---') shown= ;;
+        *) [ -z "$shown" ] || printf '%s\n' "$line" ;;
+        esac
+    done
+}
+
 timeout_s=${BEEPERKIT_BOARD_TIMEOUT:-300}
 start=$(date +%s)
 status=0
 if [ "$mode" = run ]; then
     # The program's part of the console, as it comes; the whole is kept.
+    # A line at a time, as it comes: awk (mawk) would read the console in
+    # blocks and show a long-running program's lines only when it ends.
     timeout --kill-after=10 "$timeout_s" "${machine[@]}" -serial stdio </dev/null |
-        tee "$console" | awk '
-            { sub(/\r$/, "") }
-            /^--- board run end: exit status [0-9]+ ---$/ { shown = 0; next }
-            shown { print; fflush() }
-            /^--- board run ---$/ { shown = 1 }' || status=$?
+        tee "$console" | show_program_part || status=$?
     tr -d '\r' <"$console" >"$console.txt" && mv "$console.txt" "$console"
     exit_status=$(sed -n 's/^--- board run end: exit status \([0-9]*\) ---$/\1/p' "$console" | tail -n 1)
     # What kept the program from running, if anything did.
