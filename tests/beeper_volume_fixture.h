@@ -59,10 +59,10 @@ struct command_fault {
 
 // How a run is made.
 struct command_setup {
-    std::string device;      // beeper-sim's --device; the scratch file when empty
-    std::string sim_flag;    // --empty-argv or --empty-name
-    bool one_stream = false; // standard error on standard output's stream
-    bool traced = false;     // the fault plan preloaded, `fault` injected
+    std::string device;                 // beeper-sim's --device; the scratch file when empty
+    std::vector<std::string> sim_flags; // --empty-argv, --empty-name, --no-dev-null ...
+    bool one_stream = false;            // standard error on standard output's stream
+    bool traced = false;                // the fault plan preloaded, `fault` injected
     command_fault fault;
     std::vector<start_descriptor> starts; // standard descriptors closed or on a file
 };
@@ -92,9 +92,7 @@ protected:
         std::vector<std::string> argv = target_command(BEEPER_SIM_PATH);
         argv.insert(argv.end(),
                     {"--device", setup.device.empty() ? device_.sim_device() : setup.device});
-        if (!setup.sim_flag.empty()) {
-            argv.push_back(setup.sim_flag);
-        }
+        argv.insert(argv.end(), setup.sim_flags.begin(), setup.sim_flags.end());
         argv.emplace_back("--");
         std::vector<std::string> volume = target_command(BEEPER_VOLUME_PATH);
         const std::vector<std::pair<const char *, std::string>> plan = {

@@ -87,7 +87,7 @@ TEST_F(CommandHardening, EmptyProgramName)
         SCOPED_TRACE(std::string(c.flag) + " with " + std::to_string(c.args.size()) + " arguments");
         device_.empty();
         command_setup setup;
-        setup.sim_flag = c.flag;
+        setup.sim_flags = {c.flag};
         const process_result result = run(c.args, setup).process;
         EXPECT_EQ(result.exit_status, c.status);
         EXPECT_EQ(result.out, c.out);
@@ -149,21 +149,16 @@ TEST_F(CommandHardening, EverySystemCallOfTheCommandFailsInTurn)
 } // namespace
 
 // Started with standard streams closed (`>&-`, `2>&-`, `<&-`), the command
-// takes their numbers with /dev/null before it opens the device, so that the
-// device never becomes a stream: it receives the one record (or the part of
-// it that a short write takes) and none of the texts. The texts of the open
-// streams, their order and the exit status are those of any other run.
+// finds it by the device's descriptor (0, 1 or 2) and moves the device off
+// that number, leaving the stream closed: the device receives the one record
+// (or the part of it that a short write takes) and none of the texts. The
+// texts of the open streams, their order and the exit status are those of any
+// other run; nothing but the device is opened, and nothing stays open.
 TEST_F(CommandHardening, ClosedStandardStreamsNeverBecomeTheDevice)
 {
     using calls = std::vector<std::string>;
-    auto open_line = [](int flags) {
-        char line[64];
-        std::snprintf(line, sizeof line, "open /dev/null 0x%x", static_cast<unsigned>(flags));
-        return std::string(line);
-    };
-    const std::string null_open = open_line(O_RDONLY);
-    const std::string null_write_only = open_line(O_WRONLY);
-    const calls filled_once = {"open", "open", "write", "close"};
+    // The device's open, the close of the number it took, the write, its close.
+    const calls moved = {"open", "close", "write", "close"};
     const command_fault short_write = {3, 0, "short"};
     const size_t whole = sizeof(input_event);
     const struct {
@@ -174,65 +169,23 @@ TEST_F(CommandHardening, ClosedStandardStreamsNeverBecomeTheDevice)
         std::string err;
         size_t device_bytes;
         calls made;
-        std::vector<std::string> null_opens; // the first trace lines
     } cases[] = {
-        {{1}, {}, 0, "", "", whole, filled_once, {null_open}},
-        {{1},
-         short_write,
-         1,
-         "",
-         WRITE_FAILED + "short write\n",
-         whole / 2,
-         filled_once,
-         {null_open}},
-        {{1},
-         {3, EIO},
-         1,
-         "",
-         WRITE_FAILED + std::strerror(EIO) + "\n",
-         0,
-         filled_once,
-         {null_open}},
-        {{2}, short_write, 1, will_change(16), "", whole / 2, filled_once, {null_open}},
-        {{2}, {3, EIO}, 1, will_change(16), "", 0, filled_once, {null_open}},
-        {{0}, {}, 0, success_for(16), "", whole, filled_once, {null_write_only}},
-        {{1, 2},
-         {4, 0, "short"},
-         1,
-         "",
-         "",
-         whole / 2,
-         {"open", "open", "open", "write", "close"},
-         {null_open, null_open}},
-        {{0, 1, 2},
-         {},
-         0,
-         "",
-         "",
-         whole,
-         {"open", "open", "open", "open", "write", "close"},
-         {null_write_only, null_open, null_open}},
+        {{1}, {}, 0, "", "", whole, moved},
+        {{1}, short_write, 1, "", WRITE_FAILED + "short write\n", whole / 2, moved},
+        {{1}, {3, EIO}, 1, "", WRITE_FAILED + std::strerror(EIO) + "\n", 0, moved},
+        {{2}, short_write, 1, will_change(16), "", whole / 2, moved},
+        {{2}, {3, EIO}, 1, will_change(16), "", 0, moved},
+        {{0}, {}, 0, success_for(16), "", whole, moved},
+        {{1, 2}, short_write, 1, "", "", whole / 2, moved},
+        {{0, 1, 2}, {}, 0, "", "", whole, moved},
         // The device cannot be opened: its reason is reported, on a closed
         // standard output as on any other.
-        {{1},
-         {2, ENOENT},
-         1,
-         "",
-         OPEN_FAILED + std::strerror(ENOENT) + "\n",
-         0,
-         {"open", "open"},
-         {null_open}},
-        // Without /dev/null the command ends before it opens the device.
-        {{1},
-         {1, ENOENT},
-         1,
-         "",
-         std::string("Could not open /dev/null for a closed standard stream: ") +
-             std::strerror(ENOENT) + "\n",
-         0,
-         {"open"},
-         {null_open}},
+        {{1}, {1, ENOENT}, 1, "", OPEN_FAILED + std::strerror(ENOENT) + "\n", 0, {"open"}},
+        // The number it took is closed even when that close fails.
+        {{1}, {2, EIO}, 0, "", "", whole, moved},
     };
+    char device_open[64];
+    std::snprintf(device_open, sizeof device_open, "open /dev/input/beeper0 0x%x", O_RDWR);
     for (const auto &c : cases) {
         std::string closed;
         for (const int fd : c.closed) {
@@ -252,16 +205,71 @@ TEST_F(CommandHardening, ClosedStandardStreamsNeverBecomeTheDevice)
         EXPECT_EQ(seen.process.err, c.err);
         EXPECT_EQ(device_bytes().size(), c.device_bytes) << "texts reached the device";
         EXPECT_EQ(seen.calls, c.made);
-        ASSERT_GE(seen.call_lines.size(), c.null_opens.size());
-        EXPECT_EQ(std::vector<std::string>(seen.call_lines.begin(),
-                                           seen.call_lines.begin() +
-                                               static_cast<long>(c.null_opens.size())),
-                  c.null_opens);
-        // What stands in for a closed stream stays open for the process's
-        // life; the device never does.
-        const bool filled = c.fault.at != 1;
-        EXPECT_EQ(seen.fds_left, filled ? static_cast<int>(c.closed.size()) : 0);
+        ASSERT_FALSE(seen.call_lines.empty());
+        EXPECT_EQ(seen.call_lines[0], device_open);
+        if (seen.call_lines.size() > 1) {
+            // The number that the device took first, lowest of the closed ones.
+            EXPECT_EQ(seen.call_lines[1], "close " + std::to_string(c.closed.front()));
+        }
+        EXPECT_EQ(seen.fds_left, 0);
     }
+}
+
+// With its streams open the guard costs nothing: the device stays where it
+// was opened, and the command makes only the calls of its work.
+TEST_F(CommandHardening, OpenStandardStreamsCostNoCall)
+{
+    const command_result seen = run_traced({"16"}, {});
+    SKIP_UNLESS_ABLE(fault_plan_unloaded("beeper-volume", seen.traced));
+    EXPECT_EQ(seen.calls, (std::vector<std::string>{"open", "write", "close"}));
+}
+
+// A root without /dev/null (a bare chroot, an early initramfs) takes nothing
+// from the command: with standard output and error closed it writes the one
+// record and succeeds.
+TEST_F(CommandHardening, ClosedStreamsWithoutDevNull)
+{
+    for (const std::vector<int> &closed : {std::vector<int>{1, 2}, std::vector<int>{0, 1, 2}}) {
+        SCOPED_TRACE(std::to_string(closed.size()) + " streams closed");
+        device_.empty();
+        command_setup setup;
+        setup.sim_flags = {"--no-dev-null"};
+        for (const int fd : closed) {
+            setup.starts.push_back({fd, ""});
+        }
+        const process_result result = run({"16"}, setup).process;
+        EXPECT_EQ(result.exit_status, 0) << result.err;
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(device_bytes().size(), sizeof(input_event));
+    }
+    // /dev/null really is missing there.
+    std::vector<std::string> look = target_command(BEEPER_SIM_PATH);
+    look.insert(look.end(), {"--device", device_.sim_device(), "--no-dev-null", "--", "/bin/sh",
+                             "-c", "test -e /dev/null && echo present || echo missing"});
+    const process_result listing = run_process(look);
+    EXPECT_EQ(listing.out, "missing\n") << listing.err;
+}
+
+// With no number above 2 free for it (a limit of 3 open files), the device
+// cannot leave the closed stream's number: the command says so, writes
+// nothing to the device and fails, before any text could reach it.
+TEST_F(CommandHardening, DeviceThatCannotLeaveAClosedStreamIsNotWritten)
+{
+    SKIP_UNLESS_ABLE(runs_through_emulator() &&
+                             target_command("x").front().find("qemu-") != std::string::npos
+                         ? "qemu-user needs descriptors of its own above the limit; the full ARM "
+                           "system runs this case"
+                         : "");
+    command_setup setup;
+    setup.sim_flags = {"--open-files", "3"};
+    setup.starts.push_back({STDOUT_FILENO, ""});
+    const process_result result = run({"16"}, setup).process;
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, std::string("Could not keep the beeper device off a closed standard "
+                                      "stream: ") +
+                              std::strerror(EINVAL) + "\n");
+    EXPECT_EQ(device_bytes().size(), 0u);
 }
 
 // Standard output that refuses every write (`>/dev/full`): the buffered start

@@ -1369,18 +1369,46 @@ TEST_F(GenlProbe, ClosedStandardStreamsNeverBecomeItsSockets)
     EXPECT_EQ(probe.finish(), 0) << probe.output();
     EXPECT_EQ(lines_of(probe.output()).back(), "listen nlctrl: 1 message; ended after 1 message");
 
-    for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
-             {"listen", "nlctrl", "--timeout-ms", "20000"}, {"list"}}) {
-        SCOPED_TRACE(args[0]);
-        probe_streams no_output;
-        no_output.close_output = true;
-        running_probe closed(args, no_output);
-        EXPECT_EQ(closed.finish(), 1);
-        EXPECT_LT(closed.run_ms(), 10000);
-        EXPECT_EQ(closed.output(),
-                  std::string("beeperkit-genl: cannot write to standard output: ") +
-                      std::strerror(EBADF) + "\n");
+    // Output closed, and input with it: the channel's two sockets would take
+    // both numbers, and the lines would go into the second, so that the
+    // listen would run on instead of ending at its first line.
+    for (const bool input_too : {false, true}) {
+        for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
+                 {"listen", "nlctrl", "--timeout-ms", "20000"}, {"list"}}) {
+            SCOPED_TRACE(args[0] + (input_too ? ", input closed too" : ""));
+            probe_streams no_output;
+            no_output.close_output = true;
+            no_output.close_input = input_too;
+            running_probe closed(args, no_output);
+            EXPECT_EQ(closed.finish(), 1);
+            EXPECT_LT(closed.run_ms(), 10000);
+            EXPECT_EQ(closed.output(),
+                      std::string("beeperkit-genl: cannot write to standard output: ") +
+                          std::strerror(EBADF) + "\n");
+        }
     }
+}
+
+// In a root without /dev/null (beeper-sim hides it): with its streams open
+// the command needs none; with one closed it cannot keep its sockets off it,
+// says so and fails before it writes a line.
+TEST_F(GenlProbe, WithoutDevNullOnlyAClosedStreamIsRefused)
+{
+    std::vector<std::string> argv = target_command(BEEPER_SIM_PATH);
+    argv.insert(argv.end(), {"--device", "missing", "--no-dev-null", "--"});
+    const std::vector<std::string> probe = probe_command({"check", "nlctrl"});
+    argv.insert(argv.end(), probe.begin(), probe.end());
+    const process_result open_streams = run_process(argv);
+    ASSERT_NE(open_streams.exit_status, 125) << open_streams.err;
+    EXPECT_EQ(open_streams.exit_status, 0) << open_streams.err;
+    EXPECT_EQ(open_streams.out.rfind("nlctrl: id 16, ", 0), 0u) << open_streams.out;
+
+    const process_result closed_input = run_process(argv, false, {{STDIN_FILENO, ""}});
+    EXPECT_EQ(closed_input.exit_status, 1);
+    EXPECT_EQ(closed_input.out, "");
+    EXPECT_EQ(closed_input.err,
+              std::string("beeperkit-genl: cannot open /dev/null for a closed standard stream: ") +
+                  std::strerror(ENOENT) + "\n");
 }
 
 // A run of the command with the fault plan preloaded: call `fail_at` (from

@@ -55,12 +55,6 @@ bool write_volume_event(int fd, const input_event &event)
 
 int main(int argc, char **argv)
 {
-    // Before anything is opened: the device must never take the number of a
-    // closed standard stream and receive the command's texts.
-    if (!open_standard_streams()) {
-        std::perror("Could not open /dev/null for a closed standard stream");
-        return 1;
-    }
     if (argc != 2) {
         print_usage(program_name(argc, argv));
         return 1;
@@ -69,10 +63,19 @@ int main(int argc, char **argv)
 
     // The device is opened before the argument is looked at, so a missing
     // beeper is reported whatever the argument holds.
-    const int fd = open(BEEPER_DEVICE_PATH, O_RDWR);
+    int fd = open(BEEPER_DEVICE_PATH, O_RDWR);
     if (fd < 0) {
         flush_before_error();
         std::perror("Could not access beeper device\n");
+        return 1;
+    }
+    // The device is the only descriptor the command opens: at 0, 1 or 2 it
+    // took the number of a closed standard stream, which would then write
+    // the command's texts into it. Moved, it leaves that stream closed.
+    fd = keep_off_standard_streams(fd, closed_streams::stay_closed);
+    if (fd < 0) {
+        flush_before_error();
+        std::perror("Could not keep the beeper device off a closed standard stream");
         return 1;
     }
 

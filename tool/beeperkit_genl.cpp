@@ -213,6 +213,29 @@ int usage_error(const char *format, const char *detail = "")
     return EXIT_USAGE;
 }
 
+// ---- Closed standard streams -----------------------------------------------
+
+// The command's first sockets, where it may have been started with a
+// standard stream closed: *sock is moved off a standard stream's number, and
+// every closed stream is opened on /dev/null so that no later socket takes
+// one (see tool/standard_streams.h). False after a report, *sock closed.
+bool keep_off_streams(int *sock)
+{
+    streams_failure failure = streams_failure::none;
+    const int kept = keep_off_standard_streams(*sock, closed_streams::filled, &failure);
+    if (kept >= 0) {
+        *sock = kept;
+        return true;
+    }
+    *sock = -1;
+    if (failure == streams_failure::dev_null) {
+        report("cannot open /dev/null for a closed standard stream: %s", std::strerror(errno));
+    } else {
+        report("cannot move a socket off a closed standard stream: %s", std::strerror(errno));
+    }
+    return false;
+}
+
 // ---- The controller --------------------------------------------------------
 
 // The controller is asked over the library's own request path: a socket
@@ -234,6 +257,10 @@ bool open_controller(controller_link *link)
     link->channel.request_sock = genl::open_bound_socket(&step);
     if (link->channel.request_sock < 0) {
         report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
+        return false;
+    }
+    // The first socket of list and check.
+    if (!keep_off_streams(&link->channel.request_sock)) {
         return false;
     }
     sockaddr_nl local = genl::netlink_kernel_address();
@@ -666,6 +693,11 @@ int listen_family(const listen_options &options)
         report("cannot listen to %s: %s", options.family, text);
         return 1;
     }
+    // The channel's two sockets are the listen's first descriptors.
+    if (!keep_off_streams(&channel.sock) || !keep_off_streams(&channel.request_sock)) {
+        genl_channel_close(&channel);
+        return 1;
+    }
     // Caught before the channel is announced: a signal sent once the line
     // is seen must end the listen, not the process.
     // Static: the writes after the listen (the report of a failed output)
@@ -876,11 +908,5 @@ int run(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    // Before anything is opened: a socket must never take the number of a
-    // closed standard stream and receive the output.
-    if (!open_standard_streams()) {
-        report("cannot open /dev/null for a closed standard stream: %s", std::strerror(errno));
-        return 1;
-    }
     return finish(run(argc, argv));
 }

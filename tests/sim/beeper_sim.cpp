@@ -2,15 +2,16 @@
 // inside a private mount namespace, so that nothing under the machine's real
 // /dev is created or changed. Also decodes what a simulated beeper received.
 //
-//   beeper-sim --device file:PATH [--empty-argv|--empty-name] -- COMMAND [ARG...]
-//   beeper-sim --device missing   [--empty-argv|--empty-name] -- COMMAND [ARG...]
-//   beeper-sim --device full      [--empty-argv|--empty-name] -- COMMAND [ARG...]
+//   beeper-sim --device file:PATH|missing|full [--empty-argv|--empty-name]
+//              [--no-dev-null] [--open-files N] -- COMMAND [ARG...]
 //   beeper-sim --decode PATH
 //
 // file:PATH binds an existing regular file at the device path; missing leaves
 // nothing there; full binds the real /dev/full (opens, every write fails with
 // ENOSPC). --empty-argv starts the command with no arguments at all, and
-// --empty-name with "" as its program name. The exit status is the command's;
+// --empty-name with "" as its program name. --no-dev-null gives it a /dev
+// without /dev/null (as a bare chroot or initramfs may have), and
+// --open-files N a limit of N open descriptors. The exit status is the command's;
 // 125 when the sandbox could not be made, 127 when the command could not be run.
 #include <cerrno>
 #include <cstdio>
@@ -18,7 +19,9 @@
 #include <fcntl.h>
 #include <linux/input.h>
 #include <sched.h>
+#include <cstdlib>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +34,7 @@ constexpr const char *DEVICE_PATH = "/dev/input/beeper0";
 int usage()
 {
     std::fprintf(stderr, "usage: beeper-sim --device file:PATH|missing|full "
-                         "[--empty-argv|--empty-name] -- "
+                         "[--empty-argv|--empty-name] [--no-dev-null] [--open-files N] -- "
                          "COMMAND [ARG...]\n"
                          "       beeper-sim --decode PATH\n");
     return 2;
@@ -113,8 +116,17 @@ bool is_known_device(const char *device)
            std::strcmp(device, "missing") == 0;
 }
 
-int run_sandboxed(const char *device, bool empty_argv, bool empty_name, char **command)
+struct sandbox {
+    const char *device = nullptr;
+    bool empty_argv = false;
+    bool empty_name = false;
+    bool no_dev_null = false;
+    long open_files = -1; // -1: the caller's limit
+};
+
+int run_sandboxed(const sandbox &box, char **command)
 {
+    const char *device = box.device;
     if (!is_known_device(device)) {
         return usage();
     }
@@ -134,9 +146,10 @@ int run_sandboxed(const char *device, bool empty_argv, bool empty_name, char **c
     }
     // Cover only /dev/input where the machine has one; otherwise a fresh /dev.
     struct stat st;
-    const bool has_input_dir = stat("/dev/input", &st) == 0 && S_ISDIR(st.st_mode);
+    const bool has_input_dir =
+        !box.no_dev_null && stat("/dev/input", &st) == 0 && S_ISDIR(st.st_mode);
     const char *cover = has_input_dir ? "/dev/input" : "/dev";
-    const int null_fd = has_input_dir ? -1 : open("/dev/null", O_PATH);
+    const int null_fd = has_input_dir || box.no_dev_null ? -1 : open("/dev/null", O_PATH);
     if (mount("beeper-sim", cover, "tmpfs", 0, "mode=0755") != 0) {
         return setup_failed(cover);
     }
@@ -157,13 +170,21 @@ int run_sandboxed(const char *device, bool empty_argv, bool empty_name, char **c
         close(null_fd);
     }
 
+    if (box.open_files >= 0) {
+        const rlimit limit{static_cast<rlim_t>(box.open_files),
+                           static_cast<rlim_t>(box.open_files)};
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return setup_failed("the limit of open files");
+        }
+    }
+
     char *no_args[] = {nullptr};
     const char *program = command[0];
     char no_name[] = "";
-    if (empty_name) {
+    if (box.empty_name) {
         command[0] = no_name;
     }
-    execvp(program, empty_argv ? no_args : command);
+    execvp(program, box.empty_argv ? no_args : command);
     std::fprintf(stderr, "beeper-sim: %s: %s\n", program, std::strerror(errno));
     return EXEC_FAILED;
 }
@@ -208,23 +229,29 @@ int main(int argc, char **argv)
     if (argc == 3 && std::strcmp(argv[1], "--decode") == 0) {
         return decode(argv[2]);
     }
-    const char *device = nullptr;
-    bool empty_argv = false;
-    bool empty_name = false;
+    sandbox box;
     int i = 1;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--device") == 0 && i + 1 < argc) {
-            device = argv[++i];
+            box.device = argv[++i];
         } else if (std::strcmp(argv[i], "--empty-argv") == 0) {
-            empty_argv = true;
+            box.empty_argv = true;
         } else if (std::strcmp(argv[i], "--empty-name") == 0) {
-            empty_name = true;
+            box.empty_name = true;
+        } else if (std::strcmp(argv[i], "--no-dev-null") == 0) {
+            box.no_dev_null = true;
+        } else if (std::strcmp(argv[i], "--open-files") == 0 && i + 1 < argc) {
+            char *end = nullptr;
+            box.open_files = std::strtol(argv[++i], &end, 10);
+            if (*end != '\0' || box.open_files < 0) {
+                return usage();
+            }
         } else {
             return usage();
         }
     }
-    if (device == nullptr || i + 1 >= argc) {
+    if (box.device == nullptr || i + 1 >= argc) {
         return usage();
     }
-    return run_sandboxed(device, empty_argv, empty_name, argv + i + 1);
+    return run_sandboxed(box, argv + i + 1);
 }
