@@ -49,17 +49,41 @@ datagram answer;
 // SIGTERM, SIGINT and SIGHUP are blocked and read from a signal descriptor,
 // which every wait watches: a signal sent at any moment is seen, with no
 // handler racing a wait. Only while the driver is asked are SIGTERM and
-// SIGINT let in, to a handler, so that they cut the request's system calls.
+// SIGINT let in, to a handler that ends the daemon there and then: one may
+// come before the request is sent, cut a slow driver's interruptible wait
+// (which then answers nothing) or come during the wait for the answer, and
+// none of these may leave the daemon waiting out the request's time-out.
 
 int signal_fd = -1;
 sigset_t handled;  // SIGTERM, SIGINT, SIGHUP
 sigset_t stoppers; // SIGTERM, SIGINT
-volatile sig_atomic_t stop_signal = 0;
+int stop_signal = 0;
 bool hangup_pending = false;
+// The errno of the first failed write of standard output; 0 while none failed.
+volatile sig_atomic_t output_error = 0;
 
-void on_stop_signal(int signal)
+constexpr char STOPPING_TERM[] = "stopping: SIGTERM\n";
+constexpr char STOPPING_INT[] = "stopping: SIGINT\n";
+
+// The last line, at a stop signal: written only when standard output takes
+// it now, so that a blocked output does not hold the end back. Async-signal-safe.
+void say_stopping(int signal)
 {
-    stop_signal = signal;
+    pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+    if (output_error == 0 && poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
+        const bool by_int = signal == SIGINT;
+        if (write(STDOUT_FILENO, by_int ? STOPPING_INT : STOPPING_TERM,
+                  by_int ? sizeof STOPPING_INT - 1 : sizeof STOPPING_TERM - 1) < 0) {
+            output_error = errno;
+        }
+    }
+}
+
+// A stop signal while the driver is asked. The kernel closes the channel.
+void stop_during_request(int signal)
+{
+    say_stopping(signal);
+    _exit(0);
 }
 
 // Sets the dispositions a daemon wants, whatever it inherited: a shell's
@@ -81,8 +105,8 @@ bool set_up_signals()
     if (sigaction(SIGQUIT, &action, nullptr) != 0) {
         return false;
     }
-    // Without SA_RESTART: a stop signal cuts the request's send and wait.
-    action.sa_handler = on_stop_signal;
+    // Only ever let in while the driver is asked.
+    action.sa_handler = stop_during_request;
     sigfillset(&action.sa_mask);
     if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
         return false;
@@ -121,8 +145,6 @@ void take_signals()
 // wait watching the signals: output that blocks (a reader that stopped
 // reading) never keeps a stop signal out. The first failed write of
 // standard output ends the daemon with a report.
-
-int output_error = 0;
 
 enum class written { whole, failed, stopped };
 
@@ -186,19 +208,6 @@ void err_line(void *, const char *line)
 
 const beeper::printer PRINTER{nullptr, out_line, err_line};
 
-// The last line, at a stop signal: written only when standard output takes
-// it now, so that a blocked output does not hold the end back.
-void say_stopping()
-{
-    pollfd ready{STDOUT_FILENO, POLLOUT, 0};
-    if (output_error == 0 && poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
-        const char *line = stop_signal == SIGINT ? "stopping: SIGINT\n" : "stopping: SIGTERM\n";
-        if (write(STDOUT_FILENO, line, std::strlen(line)) < 0) {
-            output_error = errno;
-        }
-    }
-}
-
 // ---- The driver ------------------------------------------------------------
 
 // The change a VOLUME message holds, or nothing when an attribute is
@@ -214,20 +223,13 @@ std::optional<volume_change> read_change(const datagram &msg)
     return volume_change{*level, *source, *sequence};
 }
 
-// Asks the driver for its level with the stop signals let in, so that one
-// cuts a slow driver's interruptible wait and the wait for its reply. One
-// that comes between the check and the send is seen once the request
-// returns (within REQUEST_TIMEOUT).
+// Asks the driver for its level with the stop signals let in (see Signals).
 void ask(beeperkit::channel &ch, beeper::volumed &logic)
 {
     sigprocmask(SIG_UNBLOCK, &stoppers, nullptr);
-    const int result =
-        stop_signal != 0 ? -1 : ch.request(beeper::CMD_GET_VOLUME, REQUEST_TIMEOUT, answer);
+    const int result = ch.request(beeper::CMD_GET_VOLUME, REQUEST_TIMEOUT, answer);
     const int error = errno;
     sigprocmask(SIG_BLOCK, &stoppers, nullptr);
-    if (stop_signal != 0) {
-        return;
-    }
     if (result != 0) {
         logic.ask_failed(error);
         return;
@@ -317,7 +319,7 @@ int follow(beeperkit::channel &ch)
             return EXIT_FAILED;
         }
         if (stop_signal != 0) {
-            say_stopping();
+            say_stopping(stop_signal);
             return 0;
         }
         if (hangup_pending) {
