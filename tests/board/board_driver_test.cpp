@@ -13,9 +13,12 @@
 #include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <chrono>
+#include <csignal>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -144,16 +147,31 @@ void expect_open_fails_at_resolution()
     EXPECT_EQ(open_fd_count(), before);
 }
 
+// The file of the model's parameter `name`.
+std::string param_path(const char *name)
+{
+    return std::string(BEEPER_MODEL_PARAMS_DIR "/") + name;
+}
+
+// Writes `value` to the model's parameter `name`: write_file_value's result.
+ssize_t set_param(const char *name, const std::string &value)
+{
+    return write_file_value(param_path(name).c_str(), value.data(), value.size());
+}
+
 // Makes sure that the model is loaded as it normally is and linked at
 // /dev/input/beeper0; opens a channel to its family, which each test owns.
 class ModelDriver : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (first_line("/sys/module/" BEEPER_MODEL_MODULE "/parameters/many_ops") != "N") {
+        if (first_line(param_path("many_ops")) != "N" ||
+            first_line(param_path("group_pad")) != "0") {
             unload_module(BEEPER_MODEL_MODULE);
             ASSERT_EQ(load_module(MODEL_MODULE_PATH, ""), 0);
         }
+        ASSERT_EQ(set_param("get_delay_ms", "0"), 1);
+        ASSERT_EQ(set_param("get_error", "0"), 1);
         ASSERT_NE(link_model_beeper(), "");
         volume_ = BEEPER_MODEL_VOLUME_PATH;
         fds_before_ = open_fd_count();
@@ -559,6 +577,105 @@ TEST_F(ModelDriver, InhibitReplaysAreNoChanges)
             EXPECT_EQ(told.source, uint32_t(BEEPER_SOURCE_EVENT));
         }
     }
+}
+
+// get_error makes GET answer that errno, changed at run time and back; values
+// beyond MAX_ERRNO are refused.
+TEST_F(ModelDriver, GetAnswersTheErrorItIsGiven)
+{
+    const bytes get =
+        message(uint16_t(family_id_), BEEPER_CMD_GET_VOLUME, {}, {}, NLM_F_REQUEST | NLM_F_ACK);
+    const struct {
+        const char *value;
+        int answer;
+    } cases[] = {{"19", ENODEV}, {"4095", 4095}, {"5", EIO}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        ASSERT_EQ(set_param("get_error", c.value), ssize_t(std::strlen(c.value)));
+        EXPECT_EQ(netlink_answer_error(NETLINK_GENERIC, get), c.answer);
+    }
+    EXPECT_EQ(set_param("get_error", "4096"), -EINVAL);
+    EXPECT_EQ(set_param("get_error", "-1"), -EINVAL);
+    EXPECT_EQ(first_line(param_path("get_error")), "5");
+    ASSERT_EQ(set_param("get_error", "0"), 1);
+    const uint32_t sequence = ask_driver().sequence;
+    ASSERT_EQ(write_file_value(volume_.c_str(), "8", 1), 1);
+    EXPECT_EQ(ask_driver().sequence, sequence + 1);
+}
+
+void note_signal(int) {}
+
+// get_delay_ms makes GET sleep first, the answer unchanged; a signal that the
+// requester takes cuts the sleep, and the request then gets no answer.
+TEST_F(ModelDriver, GetSleepsInterruptiblyAsItIsTold)
+{
+    using clock = std::chrono::steady_clock;
+    ASSERT_EQ(set_param("get_delay_ms", "400"), 3);
+    const clock::time_point start = clock::now();
+    const volume_message slow = ask_driver();
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(slow.sequence, ask_driver().sequence);
+
+    ASSERT_EQ(set_param("get_delay_ms", "60001"), -EINVAL);
+    ASSERT_EQ(set_param("get_delay_ms", "30000"), 5);
+    struct sigaction action = {};
+    action.sa_handler = note_signal; // no SA_RESTART, as a daemon's stop signal
+    struct sigaction before = {};
+    ASSERT_EQ(sigaction(SIGALRM, &action, &before), 0);
+    const itimerval soon = {{0, 0}, {0, 200000}};
+    ASSERT_EQ(setitimer(ITIMER_REAL, &soon, nullptr), 0);
+    const int sock = bound_netlink_socket();
+    const bytes request =
+        message(uint16_t(family_id_), BEEPER_CMD_GET_VOLUME, {}, {}, NLM_F_REQUEST | NLM_F_ACK);
+    const clock::time_point sent = clock::now();
+    EXPECT_EQ(send(sock, request.data(), request.size(), 0), ssize_t(request.size()));
+    const auto slept = clock::now() - sent;
+    sigaction(SIGALRM, &before, nullptr);
+    EXPECT_LT(slept, std::chrono::seconds(10)) << "the signal did not cut the sleep";
+    EXPECT_GE(slept, std::chrono::milliseconds(150));
+    uint8_t answer[256];
+    EXPECT_EQ(recv(sock, answer, sizeof answer, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(sock);
+    ASSERT_EQ(set_param("get_delay_ms", "0"), 1);
+}
+
+// group_pad registers spare groups before "volume": loaded with another
+// count, the family's "volume" has another id, and its messages go there.
+TEST_F(ModelDriver, SpareGroupsMoveTheVolumeGroupAcrossAReload)
+{
+    ASSERT_EQ(genl_close_channel(channel_), 0);
+    channel_ = -1;
+    auto volume_group = [](const kernel_family &family) {
+        for (const auto &group : family.groups) {
+            if (group.first == BEEPER_GROUP_NAME) {
+                return group.second;
+            }
+        }
+        return 0u;
+    };
+    const uint32_t unpadded = volume_group(ask_controller(BEEPER_FAMILY_NAME));
+    ASSERT_NE(unpadded, 0u);
+    ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
+    EXPECT_EQ(load_module(MODEL_MODULE_PATH, "group_pad=5"), EINVAL);
+    ASSERT_EQ(load_module(MODEL_MODULE_PATH, "group_pad=2"), 0);
+    ASSERT_NE(link_model_beeper(), "");
+    const kernel_family padded = ask_controller(BEEPER_FAMILY_NAME);
+    ASSERT_EQ(padded.groups.size(), 3u);
+    EXPECT_EQ(padded.groups.back().first, BEEPER_GROUP_NAME);
+    const uint32_t moved = volume_group(padded);
+    EXPECT_NE(moved, unpadded);
+    std::printf("group \"%s\": id %u, then %u with two spare groups before it\n", BEEPER_GROUP_NAME,
+                unsigned(unpadded), unsigned(moved));
+
+    family_id_ = padded.id;
+    const int sock = bound_netlink_socket();
+    ASSERT_EQ(setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &moved, sizeof moved), 0);
+    ASSERT_EQ(write_volume_events({33}), 0);
+    volume_message told;
+    EXPECT_EQ(receive_volume(sock, family_id_, 2000000, &told), 1);
+    EXPECT_EQ(told.level, 33);
+    close(sock);
 }
 
 TEST_F(ModelDriver, UnloadingWithAChannelOpenEndsCleanly)

@@ -15,17 +15,31 @@
  * or in the sysfs store; its message is built and sent later, in order, by a
  * work item. A change that cannot be published is counted in "dropped".
  *
- * many_ops=1 registers a dozen operations instead of one, so that the
- * controller's reply for the family grows past 276 bytes. The protocol's
- * numbers are in beeper_model.h.
+ * Parameters for the board's tests, all off by default:
+ *   many_ops=1       a dozen operations instead of one, so that the
+ *                    controller's reply for the family grows past 276 bytes;
+ *   get_delay_ms=N   GET_VOLUME first sleeps N ms, interruptibly, as a driver
+ *                    waiting on its hardware would; a signal that cuts the
+ *                    sleep ends the request with -EINTR, which the netlink
+ *                    core answers with nothing at all;
+ *   get_error=E      GET_VOLUME answers -E (after the delay) instead of the
+ *                    level, E from 1 to MAX_ERRNO; both can be changed while
+ *                    loaded, in /sys/module/beeper_model/parameters/;
+ *   group_pad=N      N spare multicast groups registered before "volume", so
+ *                    that a load with another N gives "volume" another group
+ *                    id, its name unchanged.
+ * The protocol's numbers are in beeper_model.h.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include <linux/bitops.h>
+#include <linux/delay.h>
+#include <linux/err.h>
 #include <linux/device.h>
 #include <linux/input.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
+#include <linux/moduleparam.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
 #include <linux/slab.h>
@@ -40,9 +54,64 @@ static bool many_ops;
 module_param(many_ops, bool, 0444);
 MODULE_PARM_DESC(many_ops, "register a dozen operations (a controller reply above 276 bytes)");
 
-enum beeper_groups {
-	BEEPER_GROUP_VOLUME,
+static int beeper_param_set_ms(const char *val, const struct kernel_param *kp)
+{
+	return param_set_uint_minmax(val, kp, 0, BEEPER_MODEL_MAX_GET_DELAY_MS);
+}
+
+static int beeper_param_set_errno(const char *val, const struct kernel_param *kp)
+{
+	return param_set_uint_minmax(val, kp, 0, MAX_ERRNO);
+}
+
+static int beeper_param_set_pad(const char *val, const struct kernel_param *kp)
+{
+	return param_set_uint_minmax(val, kp, 0, BEEPER_MODEL_MAX_GROUP_PAD);
+}
+
+static const struct kernel_param_ops beeper_ms_ops = {
+	.set = beeper_param_set_ms,
+	.get = param_get_uint,
 };
+
+static const struct kernel_param_ops beeper_errno_ops = {
+	.set = beeper_param_set_errno,
+	.get = param_get_uint,
+};
+
+static const struct kernel_param_ops beeper_pad_ops = {
+	.set = beeper_param_set_pad,
+	.get = param_get_uint,
+};
+
+/* Read with READ_ONCE(): sysfs may change them while a request runs. */
+static unsigned int get_delay_ms;
+module_param_cb(get_delay_ms, &beeper_ms_ops, &get_delay_ms, 0644);
+MODULE_PARM_DESC(get_delay_ms, "GET_VOLUME sleeps this long first, interruptibly (ms, 0-60000)");
+
+static unsigned int get_error;
+module_param_cb(get_error, &beeper_errno_ops, &get_error, 0644);
+MODULE_PARM_DESC(get_error, "GET_VOLUME answers this errno instead of the level (0: none)");
+
+static unsigned int group_pad;
+module_param_cb(group_pad, &beeper_pad_ops, &group_pad, 0444);
+MODULE_PARM_DESC(group_pad, "spare multicast groups registered before \"volume\" (0-4)");
+
+/*
+ * The family's groups: group_pad spare ones, then "volume", whose index in
+ * the family is then group_pad. Nothing is ever sent to a spare group.
+ */
+static const struct genl_multicast_group beeper_groups_mc[] = {
+	{ .name = "spare0" },
+	{ .name = "spare1" },
+	{ .name = "spare2" },
+	{ .name = "spare3" },
+	{ .name = BEEPER_GROUP_NAME },
+};
+static_assert(ARRAY_SIZE(beeper_groups_mc) == BEEPER_MODEL_MAX_GROUP_PAD + 1);
+
+/* The index of "volume" among the family's groups; set before registration. */
+static unsigned int beeper_volume_group;
 
 /* One change as it is published. */
 struct beeper_change {
@@ -156,7 +225,7 @@ static int beeper_publish(const struct beeper_change *change)
 {
 	struct sk_buff *skb;
 
-	if (!genl_has_listeners(&beeper_family, &init_net, BEEPER_GROUP_VOLUME))
+	if (!genl_has_listeners(&beeper_family, &init_net, beeper_volume_group))
 		return 0;
 	skb = beeper_new_message();
 	if (!skb)
@@ -165,7 +234,7 @@ static int beeper_publish(const struct beeper_change *change)
 		nlmsg_free(skb);
 		return -ENOMEM;
 	}
-	genlmsg_multicast(&beeper_family, skb, 0, BEEPER_GROUP_VOLUME, GFP_KERNEL);
+	genlmsg_multicast(&beeper_family, skb, 0, beeper_volume_group, GFP_KERNEL);
 	return 0;
 }
 
@@ -307,12 +376,22 @@ static int beeper_get_volume(struct sk_buff *skb, struct genl_info *info)
 {
 	struct beeper_model *beeper = beeper_answering;
 	struct beeper_change now;
+	unsigned int delay_ms = READ_ONCE(get_delay_ms);
+	unsigned int answer_error = READ_ONCE(get_error);
 	struct sk_buff *reply;
 	unsigned long flags;
 	int error;
 
 	if (!beeper)
 		return -ENODEV;
+	/*
+	 * Under genl_lock(), as any handler of this family: other generic
+	 * netlink requests wait meanwhile, as they would for real hardware.
+	 */
+	if (delay_ms && msleep_interruptible(delay_ms))
+		return -EINTR;
+	if (answer_error)
+		return -(int)answer_error;
 	reply = beeper_new_message();
 	if (!reply)
 		return -ENOMEM;
@@ -349,10 +428,6 @@ static const struct genl_small_ops beeper_ops[BEEPER_MANY_OPS] = {
 	{ .cmd = BEEPER_CMD_RESERVED + 10, .doit = beeper_reserved },
 };
 
-static const struct genl_multicast_group beeper_groups_mc[] = {
-	[BEEPER_GROUP_VOLUME] = { .name = BEEPER_GROUP_NAME },
-};
-
 /*
  * No policy: no request takes an attribute, and with every command validated
  * (resv_start_op 0) the core refuses any attribute and a nonzero reserved
@@ -363,8 +438,6 @@ static struct genl_family beeper_family __ro_after_init = {
 	.version = 1,
 	.module = THIS_MODULE,
 	.small_ops = beeper_ops,
-	.mcgrps = beeper_groups_mc,
-	.n_mcgrps = ARRAY_SIZE(beeper_groups_mc),
 };
 
 static struct input_dev *beeper_new_input(struct platform_device *pdev, struct beeper_model *beeper)
@@ -455,6 +528,9 @@ static int __init beeper_init(void)
 	int error;
 
 	beeper_family.n_small_ops = many_ops ? BEEPER_MANY_OPS : 1;
+	beeper_volume_group = group_pad;
+	beeper_family.mcgrps = &beeper_groups_mc[BEEPER_MODEL_MAX_GROUP_PAD - group_pad];
+	beeper_family.n_mcgrps = group_pad + 1;
 	error = genl_register_family(&beeper_family);
 	if (error)
 		return error;

@@ -23,6 +23,15 @@
 #define BEEPER_MANY_OPS 12
 
 /*
+ * The test parameters' bounds (the module refuses values beyond them):
+ * get_delay_ms, GET_VOLUME's interruptible sleep; group_pad, the spare
+ * groups before "volume"; get_error takes 0 to the kernel's MAX_ERRNO (4095).
+ */
+#define BEEPER_MODEL_MAX_GET_DELAY_MS 60000
+#define BEEPER_MODEL_MAX_GROUP_PAD 4
+#define BEEPER_MODEL_PARAMS_DIR "/sys/module/" BEEPER_MODEL_MODULE "/parameters"
+
+/*
  * The platform device's sysfs files:
  *   volume   the level, decimal and a newline; writing a decimal level sets it
  *   dropped  changes never published: their sequence numbers are missing from
