@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -286,9 +287,29 @@ TEST_F(ChannelDatagrams, EachDatagramHasItsOutcome)
             }
         }
     }
-    // Every datagram was taken: nothing is left.
+    // Every datagram was taken: nothing is left, and a time-out clears the table too.
+    queue(driver(3, attr(0, le32(5))));
+    ASSERT_EQ(receive(0), GENL_EVENT_MESSAGE);
+    ASSERT_NE(attrs_[0].data, nullptr);
     EXPECT_EQ(receive(0), GENL_EVENT_TIMEOUT);
     EXPECT_EQ(event_.length, 0u);
+    EXPECT_EQ(event_.family_id, channel_.family_id);
+    for (const genl_attr &a : attrs_) {
+        EXPECT_EQ(a.data, nullptr);
+    }
+}
+
+TEST_F(ChannelDatagrams, ARemovalCountsOnlyForTheCurrentId)
+{
+    // Two quick reloads: the channel rejoined the family's newest id, then the
+    // removal of the id in between comes late.
+    const uint16_t current = channel_.family_id;
+    queue(notice(CTRL_CMD_DELFAMILY, channel_.family_name, static_cast<uint16_t>(current + 1)));
+    queue(notice(CTRL_CMD_DELFAMILY, channel_.family_name, current));
+    std::memset(&event_, 0xA5, sizeof event_);
+    ASSERT_EQ(receive(0), GENL_EVENT_FAMILY_REMOVED) << "the older removal is passed over";
+    EXPECT_EQ(event_.family_id, current) << "the id that went: the channel's";
+    EXPECT_EQ(receive(0), GENL_EVENT_TIMEOUT);
 }
 
 TEST_F(ChannelDatagrams, AttributesAreFoundByType)
@@ -572,6 +593,244 @@ TEST_F(ChannelRequest, AnAcknowledgementAloneIsAnEmptyAnswer)
     errno = 0;
     EXPECT_EQ(ask("no-such-family"), -1) << "the kernel's late reply is dropped";
     EXPECT_EQ(errno, ENOENT);
+}
+
+// A failed request leaves no message behind: the table cleared, type 0
+// too, and an event of kind FAILED, whatever the failure.
+TEST_F(ChannelRequest, AFailedRequestLeavesNoMessage)
+{
+    const struct {
+        const char *name;
+        std::function<int()> request;
+        int error;
+    } cases[] = {
+        {"the controller's error", [&] { return ask("no-such-family"); }, ENOENT},
+        {"a command the controller does not have",
+         [&] {
+             return genl_channel_request(&channel_, 99, nullptr, 0, 1'000'000, buf_, sizeof buf_,
+                                         attrs_, TABLE, &event_);
+         },
+         EOPNOTSUPP},
+        {"a reply larger than the buffer", [&] { return ask("nlctrl", 1'000'000, 64); }, EMSGSIZE},
+        {"a request larger than the buffer", [&] { return ask("nlctrl", 1'000'000, 24); },
+         EMSGSIZE},
+        {"a failed send",
+         [&] {
+             genl_channel closed = channel_;
+             closed.request_sock = -1;
+             return genl_channel_request(&closed, CTRL_CMD_GETFAMILY, nullptr, 0, 1'000'000, buf_,
+                                         sizeof buf_, attrs_, TABLE, &event_);
+         },
+         EBADF},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        // A message first, so that its attributes would be there to go stale.
+        ASSERT_EQ(ask("nlctrl"), 0);
+        ASSERT_NE(attrs_[CTRL_ATTR_FAMILY_ID].data, nullptr);
+        attrs_[0] = attrs_[CTRL_ATTR_FAMILY_ID];
+        errno = 0;
+        EXPECT_EQ(c.request(), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(event_.kind, GENL_EVENT_FAILED);
+        EXPECT_EQ(event_.family_id, channel_.family_id);
+        EXPECT_EQ(event_.length, 0u);
+        EXPECT_EQ(event_.command, 0);
+        for (const genl_attr &a : attrs_) {
+            EXPECT_EQ(a.data, nullptr);
+            EXPECT_EQ(a.len, 0);
+        }
+    }
+}
+
+// The reply is taken when it fills the buffer exactly (nlctrl's is 136
+// bytes), refused one byte short; the payload of 65,532 bytes or more is
+// never sent with a wrapped length, in a buffer far above 64 KiB.
+TEST_F(ChannelRequest, ExactSizesAndTheLongestAttribute)
+{
+    ASSERT_EQ(ask("nlctrl", 1'000'000, 136), 0) << std::strerror(errno);
+    EXPECT_EQ(event_.length, 136u);
+    errno = 0;
+    EXPECT_EQ(ask("nlctrl", 1'000'000, 135), -1);
+    EXPECT_EQ(errno, EMSGSIZE);
+
+    static uint8_t payload[65535];
+    static uint8_t big[70000];
+    for (const uint16_t len :
+         {uint16_t{65532}, uint16_t{65533}, uint16_t{65534}, uint16_t{65535}}) {
+        SCOPED_TRACE(len);
+        const genl_attr_out out[] = {{CTRL_ATTR_FAMILY_NAME, len, payload}};
+        errno = 0;
+        EXPECT_EQ(genl_channel_request(&channel_, CTRL_CMD_GETFAMILY, out, 1, 1'000'000, big,
+                                       sizeof big, attrs_, TABLE, &event_),
+                  -1);
+        EXPECT_EQ(errno, EMSGSIZE);
+    }
+    // 65,531 bytes are sent whole: the controller itself refuses the name.
+    const genl_attr_out longest[] = {{CTRL_ATTR_FAMILY_NAME, 65531, payload}};
+    errno = 0;
+    EXPECT_EQ(genl_channel_request(&channel_, CTRL_CMD_GETFAMILY, longest, 1, 1'000'000, big,
+                                   sizeof big, attrs_, TABLE, &event_),
+              -1);
+    EXPECT_NE(errno, EMSGSIZE);
+    EXPECT_NE(errno, ETIMEDOUT);
+}
+
+// Forged answers queued on the request socket before the request (the
+// kernel would never send two replies): the first reply is the one decoded,
+// a second message with the same sequence number before the acknowledgement
+// is passed over and writes nothing into the reply.
+TEST_F(ChannelRequest, ASecondMessageBeforeTheAcknowledgementIsPassedOver)
+{
+    datagram_sender sender;
+    SKIP_UNLESS_ABLE(sender.cannot_send());
+    const uint32_t seq = channel_.request_seq + 1;
+    const auto with_port = [&](bytes m) {
+        std::memcpy(m.data() + 12, le32(channel_.request_port).data(), 4);
+        return m;
+    };
+    const bytes first = with_port(message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                                          concat({attr(CTRL_ATTR_FAMILY_ID, le16(0x1111)),
+                                                  attr(CTRL_ATTR_FAMILY_NAME, text_z("first"))}),
+                                          {}, 0, seq));
+    const bytes second = with_port(message(
+        GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+        concat({attr(CTRL_ATTR_FAMILY_ID, le16(0x2222)),
+                attr(CTRL_ATTR_FAMILY_NAME, text_z("second")), attr(CTRL_ATTR_VERSION, le32(9))}),
+        {}, 0, seq));
+    ASSERT_EQ(sender.send_to(channel_.request_port, first), 0);
+    ASSERT_EQ(sender.send_to(channel_.request_port, second), 0);
+    ASSERT_EQ(sender.send_to(channel_.request_port, error_message(0, seq, channel_.request_port)),
+              0);
+    ASSERT_EQ(ask("nlctrl"), 0);
+    EXPECT_EQ(event_.length, first.size());
+    uint16_t id = 0;
+    EXPECT_EQ(genl_attr_u16(&attrs_[CTRL_ATTR_FAMILY_ID], &id), 0);
+    EXPECT_EQ(id, 0x1111);
+    EXPECT_STREQ(genl_attr_string(&attrs_[CTRL_ATTR_FAMILY_NAME]), "first");
+    EXPECT_EQ(attrs_[CTRL_ATTR_VERSION].data, nullptr);
+    // The kernel's own reply and acknowledgement, late, are not taken for the next request.
+    errno = 0;
+    EXPECT_EQ(ask("no-such-family"), -1);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+// Open and close hold only what is the channel's own.
+TEST_F(ChannelKernel, OpenAndCloseTouchOnlyTheChannelsOwnDescriptors)
+{
+    // An open channel is refused, and keeps its sockets.
+    genl_channel channel = GENL_CHANNEL_INIT;
+    ASSERT_EQ(genl_channel_open(&channel, "nlctrl", nullptr, nullptr), 0);
+    const genl_channel before = channel;
+    const int fds = open_fd_count();
+    genl_open_error why{GENL_STEP_NONE, 0, GENL_REPLY_OK};
+    errno = 0;
+    EXPECT_EQ(genl_channel_open(&channel, "nlctrl", "notify", &why), -1);
+    EXPECT_EQ(errno, EBUSY);
+    EXPECT_EQ(why.step, GENL_STEP_ARGUMENT);
+    EXPECT_EQ(why.error, EBUSY);
+    EXPECT_EQ(std::memcmp(&channel, &before, sizeof channel), 0) << "the channel untouched";
+    EXPECT_EQ(open_fd_count(), fds);
+    EXPECT_EQ(genl_channel_close(&channel), 0);
+
+    // What an uninitialised channel may hold: descriptors that are not its
+    // own (here the standard streams, or a netlink socket of another port)
+    // are neither taken for a channel nor closed.
+    const int stranger = bound_netlink_socket();
+    ASSERT_GE(stranger, 0);
+    for (const auto &[sock, request_sock] :
+         {std::pair{1, 2}, std::pair{0, 0}, std::pair{stranger, 2}, std::pair{2, stranger}}) {
+        SCOPED_TRACE(std::to_string(sock) + "/" + std::to_string(request_sock));
+        genl_channel garbage{};
+        garbage.sock = sock;
+        garbage.request_sock = request_sock;
+        garbage.request_port = port_id_of(stranger) + 1;
+        const int open_fds = open_fd_count();
+        ASSERT_EQ(genl_channel_open(&garbage, "nlctrl", nullptr, nullptr), 0);
+        EXPECT_EQ(open_fd_count(), open_fds + 2);
+        EXPECT_EQ(genl_channel_close(&garbage), 0);
+        EXPECT_NE(fcntl(sock, F_GETFD), -1) << "left open";
+        EXPECT_NE(fcntl(request_sock, F_GETFD), -1) << "left open";
+    }
+    close(stranger);
+
+    // A zero-filled channel is not open: closing it keeps descriptor 0.
+    genl_channel zeroed{};
+    EXPECT_EQ(genl_channel_close(&zeroed), 0);
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+    EXPECT_EQ(zeroed.sock, -1);
+    EXPECT_EQ(zeroed.request_sock, -1);
+}
+
+// A program started with its standard input closed gets descriptor 0 for
+// the subscribed socket; closing the channel closes it.
+TEST_F(ChannelKernel, ASubscribedSocketOnDescriptorZeroIsClosed)
+{
+    const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved, 0);
+    ASSERT_EQ(close(0), 0);
+    genl_channel channel = GENL_CHANNEL_INIT;
+    const int opened = genl_channel_open(&channel, "nlctrl", nullptr, nullptr);
+    const int sock = channel.sock;
+    const int closed = genl_channel_close(&channel);
+    const bool zero_still_open = fcntl(0, F_GETFD) != -1;
+    ASSERT_EQ(dup2(saved, 0), 0);
+    close(saved);
+    ASSERT_EQ(opened, 0);
+    EXPECT_EQ(sock, 0);
+    EXPECT_EQ(closed, 0);
+    EXPECT_FALSE(zero_still_open) << "descriptor 0 was the channel's and is closed";
+}
+
+// Rejoining a family whose group id changed: the membership logic on real
+// sockets. The channel is put where an older load of the family left it (a
+// group id that is no longer the family's, joined on the socket); the rejoin
+// joins the family's real group, leaves the old one, and stores the new ids.
+TEST_F(ChannelKernel, RejoinAfterTheGroupIdChangedMovesTheMembership)
+{
+    const std::string family = openable_driver_family();
+    SKIP_UNLESS_ABLE(family.empty() ? "no family other than the controller opens here" : "");
+    genl_channel channel = GENL_CHANNEL_INIT;
+    ASSERT_EQ(genl_channel_open(&channel, family.c_str(), nullptr, nullptr), 0);
+    const uint16_t family_id = channel.family_id;
+    const uint32_t group_id = channel.group_id;
+    // A group that no family holds: any socket may join it, as the old one was.
+    std::vector<uint32_t> held;
+    for (const kernel_family &f : kernel_families()) {
+        for (const auto &g : f.groups) {
+            held.push_back(g.second);
+        }
+    }
+    uint32_t old_group = 1;
+    while (std::find(held.begin(), held.end(), old_group) != held.end()) {
+        ++old_group;
+    }
+    ASSERT_EQ(
+        setsockopt(channel.sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &old_group, sizeof old_group),
+        0);
+    ASSERT_EQ(
+        setsockopt(channel.sock, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group_id, sizeof group_id),
+        0);
+    channel.group_id = old_group;
+    channel.family_id = static_cast<uint16_t>(family_id + 7);
+    ASSERT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, old_group}));
+
+    genl_open_error why{GENL_STEP_JOIN, 5, GENL_REPLY_CUT};
+    errno = EDOM;
+    ASSERT_EQ(genl_channel_rejoin(&channel, &why), 0);
+    EXPECT_EQ(errno, EDOM);
+    EXPECT_EQ(why.step, GENL_STEP_NONE);
+    EXPECT_EQ(channel.family_id, family_id);
+    EXPECT_EQ(channel.group_id, group_id);
+    EXPECT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, group_id}));
+
+    // Again, with nothing changed: nothing changes.
+    const genl_channel before = channel;
+    ASSERT_EQ(genl_channel_rejoin(&channel, &why), 0);
+    EXPECT_EQ(channel.family_id, before.family_id);
+    EXPECT_EQ(channel.group_id, before.group_id);
+    EXPECT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, group_id}));
+    EXPECT_EQ(genl_channel_close(&channel), 0);
 }
 
 TEST_F(ChannelKernel, RejoinOfAFamilyStillThereKeepsTheChannel)

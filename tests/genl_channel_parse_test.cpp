@@ -194,6 +194,26 @@ TEST(ChannelFamilyByType, Cases)
         {"a malformed entry", family_message(attr(1, attr(2, le32(3), 40))), nullptr,
          GENL_REPLY_MALFORMED_GROUP, false, 0},
         {"an error", error_message(-ENOENT, 0, 0), nullptr, GENL_REPLY_ERROR, false, 0},
+        // The two headers' boundaries: 16 bytes of netlink header, 20 with the generic one.
+        {"a netlink header alone", head(message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, {}, 16), 16),
+         nullptr, GENL_REPLY_NOT_A_MESSAGE, false, 0},
+        {"19 bytes", head(message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, {}, 19), 19), nullptr,
+         GENL_REPLY_NOT_A_MESSAGE, false, 0},
+        {"both headers and nothing else", message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, {}), nullptr,
+         GENL_REPLY_NO_FAMILY_ID, false, 0},
+        {"nlmsg_len 15", message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, {}, 15), nullptr,
+         GENL_REPLY_NOT_A_MESSAGE, false, 0},
+        // The walk of the groups goes on to the group asked for, and refuses a bad tail on the
+        // way; the first group is found before it.
+        {"a malformed tail of the groups, a later group asked for",
+         family_message(concat({group(4, "config"), bytes{1, 2}})), "other",
+         GENL_REPLY_MALFORMED_GROUP, false, 0},
+        {"a malformed tail of the groups, the first asked for",
+         family_message(concat({group(4, "config"), bytes{1, 2}})), nullptr, GENL_REPLY_OK, true,
+         4},
+        {"a group entry past the nest",
+         family_message(concat({group(4, "config"), attr(2, le32(3), 200)})), "other",
+         GENL_REPLY_MALFORMED_GROUP, false, 0},
         {"another command", family_message(three, CTRL_CMD_DELFAMILY), nullptr,
          GENL_REPLY_OTHER_COMMAND, false, 0},
         {"no family id",
@@ -244,6 +264,9 @@ TEST(ChannelDatagram, NoticesOfTheFamilyAndOfOthers)
     } cases[] = {
         {"removed", notice(CTRL_CMD_DELFAMILY, "beeper", 0x30), datagram_use::event,
          GENL_EVENT_FAMILY_REMOVED, 0x30},
+        // After two quick reloads: the old id's removal, late, once the channel has the new id.
+        {"an older id removed", notice(CTRL_CMD_DELFAMILY, "beeper", 0x2F), datagram_use::skip,
+         GENL_EVENT_REFUSED, 0x30},
         {"added with a new id", notice(CTRL_CMD_NEWFAMILY, "beeper", 0x31), datagram_use::event,
          GENL_EVENT_FAMILY_ADDED, 0x31},
         {"another family removed", notice(CTRL_CMD_DELFAMILY, "beeper2", 0x30), datagram_use::skip,
@@ -324,8 +347,64 @@ TEST(ChannelRequestBytes, LayoutAndLimits)
     EXPECT_EQ(build_request(buf, 19, 0x30, 2, 77, false, nullptr, 0), 0u);
     EXPECT_EQ(build_request(buf, 20, 0x30, 2, 77, false, nullptr, 0), 20u);
     EXPECT_EQ(buf[6], NLM_F_REQUEST) << "no acknowledgement asked for";
-    const genl_attr_out huge[] = {{1, 65532, buf}};
-    EXPECT_EQ(build_request(buf, sizeof buf, 0x30, 2, 77, true, huge, 1), 0u);
+
+    // A 1-byte attribute: its byte, then three zero bytes of padding.
+    const uint8_t one = 0x5A;
+    const genl_attr_out single[] = {{4, 1, &one}};
+    std::memset(buf, 0xEE, sizeof buf);
+    ASSERT_EQ(build_request(buf, sizeof buf, 0x30, 2, 77, true, single, 1), 28u);
+    EXPECT_EQ(bytes(buf + 20, buf + 28), (bytes{5, 0, 4, 0, 0x5A, 0, 0, 0}));
+}
+
+// The largest payloads, in a buffer far above 64 KiB: 65,531 bytes is the
+// most that nla_len (header included) holds; above it nothing is built.
+TEST(ChannelRequestBytes, PayloadsAtTheAttributeLengthLimit)
+{
+    static uint8_t payload[65535];
+    static uint8_t buf[70000];
+    std::memset(payload, 0x3C, sizeof payload);
+    for (const uint16_t len :
+         {uint16_t{65531}, uint16_t{65532}, uint16_t{65533}, uint16_t{65534}, uint16_t{65535}}) {
+        SCOPED_TRACE(len);
+        const genl_attr_out big[] = {{1, len, payload}};
+        const uint32_t built = build_request(buf, sizeof buf, 0x30, 2, 77, true, big, 1);
+        if (len == 65531) {
+            ASSERT_EQ(built, 20u + 65536u);
+            EXPECT_EQ(get_le16(buf + 20), 65535) << "nla_len";
+            EXPECT_EQ(buf[24 + 65530], 0x3C);
+            EXPECT_EQ(buf[24 + 65531], 0) << "padding";
+        } else {
+            EXPECT_EQ(built, 0u) << "a wrapped nla_len";
+        }
+    }
+}
+
+// The error number of an NLMSG_ERROR: only what the kernel can send is one.
+TEST(ChannelAnswers, ErrorNumbers)
+{
+    const struct {
+        const char *name;
+        bytes data;
+        int error;
+    } cases[] = {
+        {"an acknowledgement", error_message(0, 5, 900), 0},
+        {"ENOENT", error_message(-ENOENT, 5, 900), ENOENT},
+        {"the largest errno", error_message(-4095, 5, 900), 4095},
+        {"beyond the largest", error_message(-4096, 5, 900), EPROTO},
+        {"INT32_MIN", error_message(INT32_MIN, 5, 900), EPROTO},
+        {"a positive number", error_message(1, 5, 900), EPROTO},
+        {"16 bytes: no error number", head(error_message(-EPERM, 5, 900), 16), EPROTO},
+        {"19 bytes", head(error_message(-EPERM, 5, 900), 19), EPROTO},
+        {"20 bytes: the number alone", head(error_message(-EPERM, 5, 900), 20), EPERM},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes data = c.data;
+        // nlmsg_len as long as what arrived.
+        std::memcpy(data.data(), le32(static_cast<uint32_t>(data.size())).data(), 4);
+        received_bytes in(data);
+        EXPECT_EQ(error_of(in.buf, static_cast<ssize_t>(in.size)), c.error);
+    }
 }
 
 TEST(ChannelAnswers, MatchedBySequenceAndPort)

@@ -567,6 +567,11 @@ TEST(ProbeCommand, HelpAndUsageErrors)
         {{"check", ""}, "check: FAMILY is empty"},
         {{"check", "nlctrl", "extra"}, "check takes one FAMILY, not also extra"},
         {{"check", "--timeout-ms=100"}, "unknown option --timeout-ms=100"},
+        {{"check", "-"}, "check: - is no FAMILY (nothing is read from standard input)"},
+        {{"listen", "-"}, "listen: - is no FAMILY (nothing is read from standard input)"},
+        {{"listen", "-", "1", "1", "--timeout-ms", "0"},
+         "listen: - is no FAMILY (nothing is read from standard input)"},
+        {{"listen", "nlctrl", "-", "1"}, "COMMAND is a number from 0 to 255, not -"},
         {{"listen"}, "listen: FAMILY is missing"},
         {{"listen", ""}, "listen: FAMILY is empty"},
         {{"listen", "nlctrl", "1"}, "listen: ATTRS is missing after COMMAND"},
@@ -599,6 +604,43 @@ TEST(ProbeCommand, HelpAndUsageErrors)
                                   "[--timeout-ms N] [--count N]\n"
                                   "       beeperkit-genl --help\n");
     }
+}
+
+// Every line is written whole, its newline included: up to 8192 bytes as it
+// is, a longer one (only a name given on the command line makes one) cut to
+// 8192 bytes that end in "[...]" and the newline.
+TEST(ProbeCommand, EveryLineIsWrittenWholeEvenForAVeryLongName)
+{
+    constexpr size_t most = 8192;
+    const auto cut = [&](const std::string &line) {
+        return line.size() <= most ? line : line.substr(0, most - 6) + "[...]\n";
+    };
+    // check's line for a name too long for the request.
+    const auto refusal = [](const std::string &name) {
+        return name + ": refused: the name has " + std::to_string(name.size()) +
+               " characters, at most " + std::to_string(genl::MAX_FAMILY_NAME) +
+               " fit the request (a family name has at most 15)\n";
+    };
+    size_t exact = 8000;
+    while (refusal(std::string(exact, 'n')).size() < most) {
+        ++exact;
+    }
+    ASSERT_EQ(refusal(std::string(exact, 'n')).size(), most);
+    for (const size_t len : {exact, exact + 1, size_t{9000}}) {
+        SCOPED_TRACE(len);
+        const std::string name(len, 'n');
+        const process_result result = run_process(probe_command({"check", name}));
+        EXPECT_EQ(result.exit_status, 1);
+        EXPECT_EQ(result.out, cut(refusal(name)));
+        EXPECT_EQ(result.out.size(), most);
+        EXPECT_EQ(result.err, "");
+    }
+    // A report on standard error, as long.
+    const std::string unknown(9000, 'x');
+    const process_result result = run_process(probe_command({unknown}));
+    EXPECT_EQ(result.exit_status, 2);
+    const std::string first = result.err.substr(0, result.err.find('\n') + 1);
+    EXPECT_EQ(first, cut("beeperkit-genl: unknown command " + unknown + "\n"));
 }
 
 // What the command says of one family on its line.
@@ -840,6 +882,7 @@ struct probe_streams {
     int output_fd = -1;                   // output to this descriptor of the test instead
     std::vector<std::string> environment; // added to the test's own
     bool take_own_port = false;           // its process id taken as a port before it starts
+    bool stop_signals_blocked = false;    // started with SIGINT and SIGTERM blocked
 };
 
 // The command started and left running, for tests that act on it while it runs.
@@ -893,6 +936,13 @@ public:
                 dup2(output, STDOUT_FILENO);
             }
             dup2(errors, STDERR_FILENO);
+            if (streams.stop_signals_blocked) {
+                sigset_t blocked;
+                sigemptyset(&blocked);
+                sigaddset(&blocked, SIGINT);
+                sigaddset(&blocked, SIGTERM);
+                sigprocmask(SIG_BLOCK, &blocked, nullptr);
+            }
             execve(pointers[0], pointers.data(), variables.data());
             _exit(127);
         }
@@ -1109,14 +1159,21 @@ TEST_F(GenlProbe, ListenEndsAtItsTimeOutAndAtAStopSignal)
     EXPECT_EQ(lines_of(short_of.out).back(),
               "listen nlctrl: 0 messages, 0 accepted, 0 refused; ended at the time-out of 50 ms");
 
-    for (const int signal : {SIGINT, SIGTERM}) {
-        running_probe probe({"listen", "nlctrl"});
-        ASSERT_NE(probe.wait_until_listening(), 0u) << probe.output();
-        kill(probe.pid(), signal);
-        EXPECT_EQ(probe.finish(), 0) << probe.output();
-        EXPECT_EQ(lines_of(probe.output()).back(),
-                  std::string("listen nlctrl: 0 messages; ended by ") +
-                      (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+    // Also when it was started with them blocked (a mask that a parent
+    // passes on across exec): the listen lets them in while it waits.
+    for (const bool blocked : {false, true}) {
+        for (const int signal : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(std::string(blocked ? "blocked " : "") + strsignal(signal));
+            probe_streams streams;
+            streams.stop_signals_blocked = blocked;
+            running_probe probe({"listen", "nlctrl"}, streams);
+            ASSERT_NE(probe.wait_until_listening(), 0u) << probe.output();
+            kill(probe.pid(), signal);
+            EXPECT_EQ(probe.finish(), 0) << probe.output();
+            EXPECT_EQ(lines_of(probe.output()).back(),
+                      std::string("listen nlctrl: 0 messages; ended by ") +
+                          (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+        }
     }
 }
 

@@ -71,22 +71,51 @@ int output_error = 0;
 // A stop signal ended a write of standard output that blocked.
 bool output_interrupted = false;
 
+// The longest line written, its newline included. Only a name given on the
+// command line makes a longer one: it is cut, and ends in CUT_MARKER and
+// its newline, so that every line is written whole.
+constexpr size_t LINE_MAX_BYTES = 8192;
+constexpr char CUT_MARKER[] = "[...]";
+
 struct line_buffer {
-    char text[8192];
+    char text[LINE_MAX_BYTES + 1]; // and vsnprintf's terminating zero
     size_t len;
+    bool cut;
 };
+
+void vadd(line_buffer *line, const char *format, va_list args)
+{
+    const size_t room = sizeof line->text - line->len;
+    const int n = std::vsnprintf(line->text + line->len, room, format, args);
+    if (n < 0) {
+        return;
+    }
+    if (static_cast<size_t>(n) < room) {
+        line->len += static_cast<size_t>(n);
+    } else {
+        line->len = LINE_MAX_BYTES;
+        line->cut = true;
+    }
+}
 
 [[gnu::format(printf, 2, 3)]] void add(line_buffer *line, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    const int n =
-        std::vsnprintf(line->text + line->len, sizeof line->text - line->len, format, args);
+    vadd(line, format, args);
     va_end(args);
-    if (n > 0) {
-        const size_t room = sizeof line->text - 1 - line->len;
-        line->len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+}
+
+// A cut line ends in the marker and a newline, within LINE_MAX_BYTES.
+void end_cut_line(line_buffer *line)
+{
+    if (!line->cut) {
+        return;
     }
+    constexpr size_t marker_len = sizeof CUT_MARKER - 1;
+    std::memcpy(line->text + LINE_MAX_BYTES - 1 - marker_len, CUT_MARKER, marker_len);
+    line->text[LINE_MAX_BYTES - 1] = '\n';
+    line->len = LINE_MAX_BYTES;
 }
 
 enum class write_outcome { whole, failed, interrupted };
@@ -144,8 +173,10 @@ bool output_ok()
 // Returns whether it was written.
 bool emit(line_buffer *line)
 {
+    end_cut_line(line);
     const size_t len = line->len;
     line->len = 0;
+    line->cut = false;
     if (!output_ok()) {
         return false;
     }
@@ -160,32 +191,25 @@ bool emit(line_buffer *line)
 
 [[gnu::format(printf, 1, 2)]] void print_line(const char *format, ...)
 {
-    line_buffer line;
+    line_buffer line{{}, 0, false};
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(line.text, sizeof line.text, format, args);
+    vadd(&line, format, args);
     va_end(args);
-    line.len = n < 0                                       ? 0
-               : static_cast<size_t>(n) < sizeof line.text ? static_cast<size_t>(n)
-                                                           : sizeof line.text - 1;
     emit(&line);
 }
 
 // One line on standard error; every line before it is written already.
 [[gnu::format(printf, 1, 2)]] void report(const char *format, ...)
 {
-    line_buffer line{{}, 0};
+    line_buffer line{{}, 0, false};
     add(&line, "%s: ", PROGRAM);
     va_list args;
     va_start(args, format);
-    const int n =
-        std::vsnprintf(line.text + line.len, sizeof line.text - 1 - line.len, format, args);
+    vadd(&line, format, args);
     va_end(args);
-    if (n > 0) {
-        const size_t room = sizeof line.text - 2 - line.len;
-        line.len += static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-    }
-    line.text[line.len++] = '\n';
+    add(&line, "\n");
+    end_cut_line(&line);
     write_whole(STDERR_FILENO, line.text, line.len);
 }
 
@@ -204,11 +228,9 @@ int finish(int status)
     return status;
 }
 
-int usage_error(const char *format, const char *detail = "")
+[[gnu::format(printf, 1, 0)]] int usage_error(const char *format, const char *detail = "")
 {
-    char what[256];
-    std::snprintf(what, sizeof what, format, detail);
-    report("%s", what);
+    report(format, detail);
     write_whole(STDERR_FILENO, USAGE, std::strlen(USAGE));
     return EXIT_USAGE;
 }
@@ -370,7 +392,7 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
     probe::reply_view view;
     probe::view_reply(msg, len, &view);
 
-    line_buffer line{{}, 0};
+    line_buffer line{{}, 0, false};
     add(&line, "%s: id %d, reply %u bytes, ", asked != nullptr ? asked : family.name, family.id,
         family.size);
     add_groups(&line, family);
@@ -599,7 +621,7 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
 {
     const ssize_t received =
         datagram < static_cast<ssize_t>(sizeof msg) ? datagram : static_cast<ssize_t>(sizeof msg);
-    line_buffer line{{}, 0};
+    line_buffer line{{}, 0, false};
     add(&line, "message %ld: %zd bytes", number, datagram);
     if (received < static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
         add(&line, ", shorter than a netlink header");
@@ -808,6 +830,13 @@ bool is_option(const char *arg)
     return arg[0] == '-' && arg[1] != '\0';
 }
 
+// "-", which commands take for standard input; no family is named so, and
+// none of these commands reads its input.
+bool stands_for_standard_input(const char *arg)
+{
+    return std::strcmp(arg, "-") == 0;
+}
+
 int listen_command(int argc, char **argv)
 {
     listen_options options{nullptr, false, 0, 0, -1, 0};
@@ -843,6 +872,9 @@ int listen_command(int argc, char **argv)
     if (options.family[0] == '\0') {
         return usage_error("listen: FAMILY is empty");
     }
+    if (stands_for_standard_input(options.family)) {
+        return usage_error("listen: - is no FAMILY (nothing is read from standard input)");
+    }
     if (positional_count == 3) {
         long command = 0;
         long attr_count = 0;
@@ -872,6 +904,9 @@ int check_command(int argc, char **argv)
     }
     if (argv[0][0] == '\0') {
         return usage_error("check: FAMILY is empty");
+    }
+    if (stands_for_standard_input(argv[0])) {
+        return usage_error("check: - is no FAMILY (nothing is read from standard input)");
     }
     return check_family(argv[0]);
 }
