@@ -211,6 +211,24 @@ TEST_F(DaemonLogic, AReloadHiddenByAnOverrunIsFollowed)
                            "out: change: level 2, source event, sequence 1\n");
 }
 
+// New ids at a rejoin are a new driver even when no answer follows: its
+// changes from 1 are news, not stale ones of the driver that was.
+TEST_F(DaemonLogic, NewIdsStartTheNumberingAgainWithoutAnAnswer)
+{
+    logic.readable();
+    logic.overrun();
+    drain();
+    logic.rejoined(35, GROUP_ID);
+    ASSERT_EQ(logic.next(), step::ask);
+    logic.ask_failed(EOPNOTSUPP);
+    change({2, 1, 1});
+    EXPECT_EQ(said.take(), "out: overrun: changes were lost, asking for the current level\n"
+                           "out: following beeper: family 35, group volume 8\n"
+                           "err: asking beeper for its current level failed: Operation not "
+                           "supported\n"
+                           "out: change: level 2, source event, sequence 1\n");
+}
+
 // A request answered ENOENT (its family id is gone, the driver reloaded
 // unseen): the queue, then a rejoin, then the ask. A family that is not
 // there is waited for, not asked for; an ENOENT right after a rejoin is the
