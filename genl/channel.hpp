@@ -105,9 +105,15 @@ template <intmax_t Num, intmax_t Den> constexpr int64_t integral_us(uint64_t cou
 // no conversion to int64_t is ever out of range.
 template <intmax_t Num, intmax_t Den> constexpr int64_t floating_us(long double count) noexcept
 {
-    const long double us =
-        count * static_cast<long double>(Num) * 1'000'000.0L / static_cast<long double>(Den);
-    if (!(us < 9223372036854775808.0L)) {
+    constexpr long double two_63 = 9223372036854775808.0L;
+    constexpr long double per_count =
+        static_cast<long double>(Num) * 1'000'000.0L / static_cast<long double>(Den);
+    // Far past the bound the product is not even made: it could overflow.
+    if (!(count < 2.0L * (two_63 / per_count))) {
+        return -1;
+    }
+    const long double us = count * per_count;
+    if (!(us < two_63)) {
         return -1;
     }
     const auto whole = static_cast<int64_t>(us); // below 2^63: in range

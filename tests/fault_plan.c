@@ -122,7 +122,11 @@ static int fault_for(const char *name, const char *format, ...)
         plan.armed = 1;
         errno = error;
     }
-    const unsigned call = ++plan.calls;
+    ++plan.calls;
+    if (plan.only != NULL && strcmp(plan.only, name) != 0) {
+        return -1;
+    }
+    const unsigned call = plan.only != NULL ? ++plan.only_calls : plan.calls;
     const unsigned count = plan.fail_count > 0 ? plan.fail_count : 1;
     if (plan.fail_at == 0 || call < plan.fail_at || call - plan.fail_at >= count) {
         return -1;
@@ -187,13 +191,15 @@ __attribute__((constructor)) static void arm_from_environment(void)
         return;
     }
     const char *kind = getenv("BEEPERKIT_FAULT_KIND");
-    plan.kind = kind == NULL                 ? FAULT_ERROR
-                : strcmp(kind, "short") == 0 ? FAULT_SHORT
-                : strcmp(kind, "empty") == 0 ? FAULT_EMPTY
-                                             : FAULT_ERROR;
+    plan.kind = kind == NULL                   ? FAULT_ERROR
+                : strcmp(kind, "short") == 0   ? FAULT_SHORT
+                : strcmp(kind, "empty") == 0   ? FAULT_EMPTY
+                : strcmp(kind, "misname") == 0 ? FAULT_MISNAME
+                                               : FAULT_ERROR;
     plan.fail_at = env_number("BEEPERKIT_FAULT_AT", 0);
     plan.fail_count = env_number("BEEPERKIT_FAULT_COUNT", 1);
     plan.error = (int)env_number("BEEPERKIT_FAULT_ERRNO", 0);
+    plan.only = getenv("BEEPERKIT_FAULT_ONLY");
     scan_descriptors(1);
     preloaded = 1;
     fault_plan_arm();
@@ -245,6 +251,18 @@ ssize_t sendto(int sock, const void *buf, size_t len, int flags, __CONST_SOCKADD
     static sendto_function *real;
     lookup((void **)&real, "sendto");
     const int kind = fault_for("sendto", "%d %zu", sock, len);
+    if (kind == FAULT_MISNAME) {
+        /* The name's payload follows the two headers and its attribute header. */
+        enum { NAME_AT = 16 + 4 + 4 };
+        unsigned char misnamed[512];
+        if (len <= NAME_AT || len > sizeof misnamed) {
+            errno = EINVAL;
+            return -1;
+        }
+        memcpy(misnamed, buf, len);
+        misnamed[NAME_AT] = '#';
+        return real(sock, misnamed, len, flags, to, to_len);
+    }
     if (kind == FAULT_SHORT ||
         (kind < 0 && on_arming_thread() && pending.len > 0 && pending.sock == sock)) {
         const size_t take = kind == FAULT_SHORT ? len / 2 : len;

@@ -10,8 +10,9 @@
  *                               "descriptors left open: N", go to PATH
  *   BEEPERKIT_FAULT_AT=K        the first call to fail, from 1 (0: none)
  *   BEEPERKIT_FAULT_COUNT=N     how many calls from K on fail (1 unless given)
- *   BEEPERKIT_FAULT_KIND=K      error, short or empty
+ *   BEEPERKIT_FAULT_KIND=K      error, short, empty or misname
  *   BEEPERKIT_FAULT_ERRNO=E     the errno of the failure
+ *   BEEPERKIT_FAULT_ONLY=NAME   K and N count only the calls of that name
  *
  * Preloaded, it acts only in a process started as beeper-volume or
  * beeperkit-genl (not in beeper-sim, which starts the first).
@@ -36,7 +37,11 @@ enum fault_kind {
     FAULT_SHORT = 1,
     /* The call is not made and returns 0, leaving `error` in errno unless it
      * is 0 (a receive of nothing, a send of nothing). */
-    FAULT_EMPTY = 2
+    FAULT_EMPTY = 2,
+    /* sendto of a controller family request sends it with the first byte of
+     * its family name (the request's first attribute) changed to '#': the
+     * controller then really answers that no such family is registered. */
+    FAULT_MISNAME = 3
 };
 
 /* Calls traced and failed: socket, bind, setsockopt, sendto, recv, select,
@@ -58,6 +63,10 @@ struct fault_plan {
     /* Runs ahead of each traced call, with the plan disarmed meanwhile. */
     void (*before_call)(const char *name, void *context);
     void *context;
+    /* When set, only the calls of this name count towards fail_at (every
+     * call is still traced). */
+    const char *only;
+    unsigned only_calls; /* the calls of that name so far */
 };
 
 /* The plan in force in this process. */

@@ -1,11 +1,16 @@
 // genl/channel.hpp, built as C++17 without exceptions or RTTI, against the
 // running kernel's controller ("nlctrl") and ethtool's family, whose
 // controller reply (about a kilobyte) is far above the old record's size.
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <cstdint>
 #include <limits>
+#include <ratio>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -37,6 +42,77 @@ kernel_family family_of_kernel(const std::string &name)
     return {};
 }
 
+// Time-outs of every count type and period, exact at compile time, on every
+// word size that builds this file (the armhf and i686 builds do too): no
+// arithmetic in the caller's own count type, whose range may be 16 or 32 bits.
+template <class Rep, class Period = std::ratio<1>> constexpr int64_t us(Rep count)
+{
+    return beeperkit::timeout_us(std::chrono::duration<Rep, Period>(count));
+}
+using std::milli;
+using std::nano;
+using std::ratio;
+// Narrow and unsigned counts, coarser and finer than microseconds.
+static_assert(us<int, milli>(200) == 200'000);
+static_assert(us<int, milli>(INT32_MAX) == 2'147'483'647'000);
+static_assert(us<int, std::deci>(INT32_MAX) == 214'748'364'700'000);
+static_assert(us<int>(INT32_MAX) == 2'147'483'647'000'000);
+static_assert(us<short, milli>(21'495) == 21'495'000);
+static_assert(us<short, milli>(21'496) == 21'496'000);
+static_assert(us<short, milli>(INT16_MAX) == 32'767'000);
+static_assert(us<short, ratio<3600>>(INT16_MAX) == 117'961'200'000'000);
+static_assert(us<long, milli>(1'500) == 1'500'000);
+static_assert(us<long, milli>(std::numeric_limits<long>::max()) ==
+              (sizeof(long) == 4 ? 2'147'483'647'000 : -1));
+static_assert(us<long long, ratio<3600>>(std::numeric_limits<long long>::max()) == -1);
+static_assert(us<long long, ratio<3600>>(2'562'047'788) == 9'223'372'036'800'000'000);
+static_assert(us<long long, ratio<3600>>(2'562'047'789) == -1);
+static_assert(us<unsigned, milli>(UINT32_MAX) == 4'294'967'295'000);
+static_assert(us<unsigned char, milli>(255) == 255'000);
+static_assert(us<unsigned long long, std::micro>(UINT64_MAX) == -1);
+static_assert(us<unsigned long long, std::micro>(uint64_t{INT64_MAX}) == INT64_MAX);
+static_assert(us<unsigned long long, std::micro>(uint64_t{INT64_MAX} + 1) == -1);
+static_assert(us<unsigned long long, nano>(UINT64_MAX) == 18'446'744'073'709'552);
+static_assert(us<int, nano>(1) == 1 && us<int, nano>(1000) == 1 && us<int, nano>(1001) == 2);
+static_assert(us<int, nano>(INT32_MAX) == 2'147'484);
+static_assert(us<long long, std::atto>(INT64_MAX) == 9'223'373);
+static_assert(us<long long, std::atto>(1) == 1);
+// Periods that are no power of ten, and one coarser than any count can hold.
+static_assert(us<int, ratio<1, 3>>(1) == 333'334 && us<int, ratio<1, 3>>(3) == 1'000'000);
+static_assert(us<long long, ratio<7, 3>>(1) == 2'333'334);
+static_assert(us<long long, ratio<1'000'003, 999'983>>(999'982) == 1'000'001'999'980);
+static_assert(us<long long, ratio<1'000'003, 999'983>>(999'983 * 5 + 999'982) == 6'000'016'999'980);
+static_assert(us<int, ratio<10'000'000'000'000>>(1) == -1);
+// Just past 2^64 microseconds, and just past 2^63 by the rounded-up fraction alone.
+static_assert(us<unsigned long long>(18'446'744'073'710) == -1);
+static_assert(us<long long>(18'446'744'073'710) == -1);
+static_assert(us<long long, ratio<1, 7>>(64'563'604'257'983) == 9'223'372'036'854'714'286);
+static_assert(us<long long, ratio<1, 7>>(64'563'604'257'984) == -1);
+static_assert(us<int, std::exa>(1) == -1);
+// Zero and less do not wait.
+static_assert(us<int>(0) == 0 && us<int>(INT32_MIN) == 0 && us<short, milli>(-1) == 0);
+static_assert(us<unsigned>(0) == 0);
+// Floating counts: exact where they are, for ever from 2^63 microseconds on;
+// a NaN, like zero, does not wait.
+static_assert(us<float, milli>(200.0f) == 200'000);
+static_assert(us<double>(0.25) == 250'000);
+static_assert(us<double>(0.0000015) == 2);
+static_assert(us<double, std::micro>(9'223'372'036'854'774'784.0) == 9'223'372'036'854'774'784);
+static_assert(us<double, std::micro>(9'223'372'036'854'775'808.0) == -1);
+static_assert(us<float, std::micro>(9.2233715e18f) == 9'223'371'487'098'961'920);
+static_assert(us<float, std::micro>(9.223372e18f) == -1); // 2^63 exactly, as a float
+static_assert(us<long double, nano>(1.5L) == 1);
+static_assert(us<float, ratio<3600>>(std::numeric_limits<float>::max()) == -1);
+static_assert(us<double>(std::numeric_limits<double>::max()) == -1);
+static_assert(us<long double>(std::numeric_limits<long double>::max()) == -1);
+static_assert(us<double>(std::numeric_limits<double>::infinity()) == -1);
+static_assert(us<double>(-std::numeric_limits<double>::infinity()) == 0);
+static_assert(us<double>(std::numeric_limits<double>::denorm_min()) == 1);
+static_assert(us<double>(-0.0) == 0 && us<double>(-1e300) == 0);
+static_assert(us<double>(std::numeric_limits<double>::quiet_NaN()) == 0);
+static_assert(us<float, milli>(std::numeric_limits<float>::quiet_NaN()) == 0);
+static_assert(beeperkit::timeout_us(beeperkit::forever) == -1);
+
 TEST(ChannelCpp, TimeoutsBecomeMicrosecondsRoundedUp)
 {
     static_assert(beeperkit::timeout_us(1ns) == 1);
@@ -67,6 +143,85 @@ TEST(ChannelCpp, TimeoutsBecomeMicrosecondsRoundedUp)
     for (size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].got, cases[i].want) << "case " << i;
     }
+}
+
+// The narrow counts that once waited for ever, waited for real on a channel
+// that receives nothing: each returns with a time-out. Not a measure of
+// speed: a signal after 10 s ends a wait that would not end, and the test fails.
+TEST(ChannelCpp, NarrowCountsWaitTheirTimeAndReturn)
+{
+    SKIP_UNLESS_ABLE(generic_netlink_unavailable());
+    channel ch;
+    ASSERT_EQ(ch.open("nlctrl"), 0);
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    struct sigaction old {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &old), 0);
+    const pthread_t waiter = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 1000 && !done; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        while (!done) {
+            pthread_kill(waiter, SIGUSR1);
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    beeperkit::message<> msg;
+    const auto wait = [&](auto timeout) {
+        const auto start = std::chrono::steady_clock::now();
+        const genl_event_kind kind = ch.receive(timeout, msg);
+        EXPECT_EQ(kind, GENL_EVENT_TIMEOUT) << "ended by the guard: it would have waited for ever";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+    };
+    wait(std::chrono::duration<int, std::milli>(200));
+    wait(std::chrono::duration<short, std::milli>(200));
+    wait(std::chrono::duration<long, std::milli>(200));
+    wait(std::chrono::duration<unsigned, std::ratio<1, 5>>(1));
+    wait(std::chrono::duration<float, std::milli>(200.0f));
+    done = true;
+    watchdog.join();
+    sigaction(SIGUSR1, &old, nullptr);
+}
+
+// A failed request, or any call on a closed channel, leaves no message:
+// kind() is FAILED and no attribute of the earlier reply is readable.
+TEST(ChannelCpp, AFailedRequestLeavesNoMessage)
+{
+    SKIP_UNLESS_ABLE(generic_netlink_unavailable());
+    channel ch;
+    ASSERT_EQ(ch.open("nlctrl"), 0);
+    static const char name[] = "nlctrl";
+    const genl_attr_out ask[] = {beeperkit::attr_out(CTRL_ATTR_FAMILY_NAME, name)};
+    beeperkit::message<> reply;
+    const auto fill = [&] {
+        ASSERT_EQ(ch.request(CTRL_CMD_GETFAMILY, ask, 1s, reply), 0);
+        ASSERT_TRUE(reply.attr(CTRL_ATTR_FAMILY_ID).present());
+    };
+    fill();
+    errno = 0;
+    EXPECT_EQ(ch.request(99, ask, 1s, reply), -1) << "a command the controller does not have";
+    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(reply.kind(), GENL_EVENT_FAILED);
+    EXPECT_EQ(reply.event().family_id, GENL_ID_CTRL);
+    EXPECT_EQ(reply.event().length, 0u);
+    for (uint16_t type = 0; type < 16; ++type) {
+        EXPECT_FALSE(reply.attr(type).present()) << type;
+        EXPECT_EQ(reply.attr(type).raw().data, nullptr) << type;
+    }
+
+    fill();
+    channel closed;
+    errno = 0;
+    EXPECT_EQ(closed.request(CTRL_CMD_GETFAMILY, ask, 1s, reply), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(reply.kind(), GENL_EVENT_FAILED);
+    EXPECT_FALSE(reply.attr(CTRL_ATTR_FAMILY_ID).present());
+    fill();
+    EXPECT_EQ(closed.receive(0s, reply), GENL_EVENT_FAILED);
+    EXPECT_EQ(reply.kind(), GENL_EVENT_FAILED);
+    EXPECT_FALSE(reply.attr(CTRL_ATTR_FAMILY_ID).present());
 }
 
 TEST(ChannelCpp, OpensByGroupNameWhateverTheReplysSize)

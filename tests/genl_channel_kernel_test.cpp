@@ -737,14 +737,17 @@ TEST_F(ChannelKernel, OpenAndCloseTouchOnlyTheChannelsOwnDescriptors)
     // own (here the standard streams, or a netlink socket of another port)
     // are neither taken for a channel nor closed.
     const int stranger = bound_netlink_socket();
+    const int other_stranger = bound_netlink_socket();
     ASSERT_GE(stranger, 0);
+    ASSERT_GE(other_stranger, 0);
     for (const auto &[sock, request_sock] :
-         {std::pair{1, 2}, std::pair{0, 0}, std::pair{stranger, 2}, std::pair{2, stranger}}) {
+         {std::pair{1, 2}, std::pair{0, 0}, std::pair{stranger, 2}, std::pair{2, stranger},
+          std::pair{stranger, other_stranger}}) {
         SCOPED_TRACE(std::to_string(sock) + "/" + std::to_string(request_sock));
         genl_channel garbage{};
         garbage.sock = sock;
         garbage.request_sock = request_sock;
-        garbage.request_port = port_id_of(stranger) + 1;
+        garbage.request_port = port_id_of(other_stranger) + 1;
         const int open_fds = open_fd_count();
         ASSERT_EQ(genl_channel_open(&garbage, "nlctrl", nullptr, nullptr), 0);
         EXPECT_EQ(open_fd_count(), open_fds + 2);
@@ -753,6 +756,7 @@ TEST_F(ChannelKernel, OpenAndCloseTouchOnlyTheChannelsOwnDescriptors)
         EXPECT_NE(fcntl(request_sock, F_GETFD), -1) << "left open";
     }
     close(stranger);
+    close(other_stranger);
 
     // A zero-filled channel is not open: closing it keeps descriptor 0.
     genl_channel zeroed{};
@@ -829,6 +833,20 @@ TEST_F(ChannelKernel, RejoinAfterTheGroupIdChangedMovesTheMembership)
     ASSERT_EQ(genl_channel_rejoin(&channel, &why), 0);
     EXPECT_EQ(channel.family_id, before.family_id);
     EXPECT_EQ(channel.group_id, before.group_id);
+    EXPECT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, group_id}));
+
+    // The same ids after a reload, whose unload ended the membership (as the
+    // kernel does when a family goes): the group is joined again.
+    ASSERT_EQ(
+        setsockopt(channel.sock, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group_id, sizeof group_id),
+        0);
+    ASSERT_EQ(genl_channel_rejoin(&channel, &why), 0);
+    EXPECT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, group_id}));
+
+    // Whatever the old group was, the controller's, which carries the
+    // notices, is never left.
+    channel.group_id = GENL_ID_CTRL;
+    ASSERT_EQ(genl_channel_rejoin(&channel, &why), 0);
     EXPECT_EQ(memberships(channel.sock), sorted({GENL_ID_CTRL, group_id}));
     EXPECT_EQ(genl_channel_close(&channel), 0);
 }

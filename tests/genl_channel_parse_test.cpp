@@ -405,6 +405,11 @@ TEST(ChannelAnswers, ErrorNumbers)
         received_bytes in(data);
         EXPECT_EQ(error_of(in.buf, static_cast<ssize_t>(in.size)), c.error);
     }
+    // Cut by the receive: nlmsg_len says 36 and 19 bytes arrived; the byte
+    // after them is not read as part of the number.
+    received_bytes cut(head(error_message(-EPERM, 5, 900), 19));
+    cut.buf[19] = 0xFF; // what a read past them would take for -EPERM's last byte
+    EXPECT_EQ(error_of(cut.buf, 19), EPROTO);
 }
 
 TEST(ChannelAnswers, MatchedBySequenceAndPort)

@@ -185,6 +185,48 @@ TEST_F(ChannelFaults, ClosingReleasesTheDescriptorEvenWhenCloseFails)
     EXPECT_EQ(closing.fds_left, -1) << "the descriptor is released all the same";
 }
 
+// The daemon channel's close: both sockets closed whatever fails, and the
+// first failure's errno reported. The request socket is replaced by a
+// descriptor that is not open, for a real EBADF; the other failures come
+// from the fault plan.
+TEST_F(ChannelFaults, DaemonChannelCloseReportsTheFirstFailure)
+{
+    const struct {
+        const char *name;
+        fault f;
+        bool request_sock_gone;
+        int error; // 0: closed without a failure
+    } cases[] = {
+        {"both close", {}, false, 0},
+        {"the subscribed socket's close fails", {1, EIO}, false, EIO},
+        {"the request socket's close fails", {2, EINTR}, false, EINTR},
+        {"both fail: the first's errno", {1, EIO}, true, EIO},
+        {"the second fails for real", {}, true, EBADF},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        genl_channel channel = GENL_CHANNEL_INIT;
+        ASSERT_EQ(genl_channel_open(&channel, "nlctrl", nullptr, nullptr), 0);
+        const int request_sock = channel.request_sock;
+        if (c.request_sock_gone) {
+            // A descriptor that nothing holds, not even the capture of the output.
+            close(request_sock);
+            channel.request_sock = 1000;
+        }
+        const int fds = open_fd_count();
+        const observed closing =
+            run_armed(c.f, [&]() -> long { return genl_channel_close(&channel); });
+        EXPECT_EQ(closing.trace, (calls{"close", "close"}));
+        EXPECT_EQ(closing.result, c.error == 0 ? 0 : -1);
+        if (c.error != 0) {
+            EXPECT_EQ(closing.error, c.error);
+        }
+        EXPECT_EQ(open_fd_count(), fds - (c.request_sock_gone ? 1 : 2)) << "every socket released";
+        EXPECT_EQ(channel.sock, -1);
+        EXPECT_EQ(channel.request_sock, -1);
+    }
+}
+
 TEST_F(ChannelFaults, SendsThatTakePartOrNothing)
 {
     const struct {
@@ -319,6 +361,103 @@ TEST_F(ForgedReplies, FamilyIdZeroAndALateReplyOpenAChannel)
         EXPECT_EQ(family_id_, c.family_id);
         EXPECT_STREQ(group_name_, "forged");
         EXPECT_EQ(group_id_, 16u);
+    }
+}
+
+// A controller reply as large as `size`, padded with an attribute the reader passes over.
+bytes reply_of_size(size_t size, uint32_t group_id = GENL_ID_CTRL)
+{
+    const bytes base = family_reply_bytes("nlctrl", GENL_ID_CTRL, group_entry(group_id, "notify"));
+    return concat({base, attr(CTRL_ATTR_MAX + 1, bytes(size - base.size() - 4, 0x77))});
+}
+
+// The daemon channel's open and rejoin, each given a forged controller reply
+// in place of the kernel's (matched to the request by its sequence number
+// and port, as the kernel's): what the kernel never sends is refused with
+// the documented reason, and a rejoin that fails leaves the channel as it was.
+TEST_F(ForgedReplies, TheDaemonChannelRefusesWhatItCannotRead)
+{
+    const auto forge = [this](const bytes &reply) -> before_call_hook {
+        return [this, reply](const std::string &name, const std::string &line) {
+            if (name != "recv") {
+                return;
+            }
+            const int sock = std::stoi(line.substr(5));
+            alignas(4) uint8_t kernel_reply[GENL_REPLY_MAX];
+            ASSERT_GT(recv(sock, kernel_reply, sizeof kernel_reply, MSG_DONTWAIT), 0);
+            bytes forged = reply;
+            std::memcpy(forged.data() + 8, kernel_reply + 8, 4); // its sequence number
+            std::memcpy(forged.data() + 12, le32(port_id_of(sock)).data(), 4);
+            EXPECT_EQ(sender_.send_to(port_id_of(sock), forged), 0);
+        };
+    };
+    const bytes good = family_reply_bytes("nlctrl", GENL_ID_CTRL, group_entry(16, "notify"));
+    const struct {
+        const char *name;
+        bytes reply;
+        genl_open_step step;
+        genl_reply_reason reason;
+        int error; // errno; 0: opened
+    } cases[] = {
+        {"the kernel's own, forged again", good, GENL_STEP_NONE, GENL_REPLY_OK, 0},
+        {"a malformed attribute",
+         message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_FAMILY_ID, le16(16), 2)),
+         GENL_STEP_REPLY, GENL_REPLY_MALFORMED_ATTRIBUTE, EPROTO},
+        {"no family id",
+         message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                 attr(CTRL_ATTR_MCAST_GROUPS, group_entry(16, "notify"))),
+         GENL_STEP_REPLY, GENL_REPLY_NO_FAMILY_ID, EPROTO},
+        {"another command",
+         message(GENL_ID_CTRL, CTRL_CMD_DELFAMILY, attr(CTRL_ATTR_FAMILY_ID, le16(16))),
+         GENL_STEP_REPLY, GENL_REPLY_OTHER_COMMAND, EPROTO},
+        {"exactly GENL_REPLY_MAX bytes", reply_of_size(GENL_REPLY_MAX), GENL_STEP_NONE,
+         GENL_REPLY_OK, 0},
+        {"above GENL_REPLY_MAX", reply_of_size(GENL_REPLY_MAX + 4), GENL_STEP_REPLY, GENL_REPLY_CUT,
+         EPROTO},
+        // A group id beyond any the kernel has: its join is refused.
+        {"a group the kernel does not have",
+         family_reply_bytes("nlctrl", GENL_ID_CTRL, group_entry(60000, "notify")), GENL_STEP_JOIN,
+         GENL_REPLY_OK, EINVAL},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        genl_channel channel = GENL_CHANNEL_INIT;
+        genl_open_error why{GENL_STEP_SEND, 77, GENL_REPLY_ERROR};
+        const observed opened = run_armed(
+            {}, [&]() -> long { return genl_channel_open(&channel, "nlctrl", "notify", &why); },
+            forge(c.reply));
+        EXPECT_EQ(opened.result, c.error == 0 ? 0 : -1);
+        EXPECT_EQ(why.step, c.step);
+        EXPECT_EQ(why.reason, c.reason);
+        if (c.error != 0) {
+            EXPECT_EQ(opened.error, c.error);
+            EXPECT_EQ(opened.fds_left, 0);
+            EXPECT_EQ(channel.sock, -1);
+        }
+        genl_channel_close(&channel);
+
+        // The same reply at a rejoin of a real channel.
+        ASSERT_EQ(genl_channel_open(&channel, "nlctrl", "notify", nullptr), 0);
+        const genl_channel before = channel;
+        why = genl_open_error{GENL_STEP_SEND, 77, GENL_REPLY_ERROR};
+        const observed rejoined = run_armed(
+            {}, [&]() -> long { return genl_channel_rejoin(&channel, &why); }, forge(c.reply));
+        EXPECT_EQ(rejoined.result, c.error == 0 ? 0 : -1);
+        EXPECT_EQ(why.step, c.step);
+        EXPECT_EQ(why.reason, c.reason);
+        if (c.error != 0) {
+            EXPECT_EQ(rejoined.error, c.error);
+            EXPECT_EQ(why.error, c.step == GENL_STEP_JOIN ? c.error : 0);
+        }
+        // As it was, but for the sequence number that the request took.
+        EXPECT_EQ(channel.sock, before.sock);
+        EXPECT_EQ(channel.request_sock, before.request_sock);
+        EXPECT_EQ(channel.family_id, before.family_id);
+        EXPECT_EQ(channel.group_id, before.group_id);
+        EXPECT_STREQ(channel.family_name, before.family_name);
+        EXPECT_STREQ(channel.group_name, before.group_name);
+        EXPECT_EQ(memberships(channel.sock), std::vector<uint32_t>{GENL_ID_CTRL});
+        EXPECT_EQ(genl_channel_close(&channel), 0);
     }
 }
 

@@ -29,6 +29,7 @@
 #include "toolkit/netlink_bytes.h"
 #include "toolkit/process.h"
 #include "toolkit/test_case.h"
+#include "tool/genl_dump.h"
 #include "tool/genl_probe.h"
 
 namespace {
@@ -439,6 +440,16 @@ TEST(ProbeOpenWords, EachFailedStepInWords)
          nullptr,
          "the channel is open already"},
         {{GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK}, nullptr, nullptr, "no family name was given"},
+        {{GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK},
+         "sixteen-letters!",
+         nullptr,
+         "a family name has 1 to 15 characters, this one has 16"},
+        {{GENL_STEP_REPLY, EINVAL, GENL_REPLY_ERROR},
+         "sixteen-letters!",
+         nullptr,
+         "a family name has at most 15 characters, this one has 16 (the controller answered "
+         "error 22, " +
+             error_text(EINVAL) + ")"},
         {{GENL_STEP_SOCKET, EMFILE, GENL_REPLY_OK},
          "beeper",
          nullptr,
@@ -525,6 +536,169 @@ TEST(ProbeOpenWords, EachFailedStepInWords)
     EXPECT_STREQ(small, "");
     EXPECT_EQ(genl_open_error_text(nullptr, "beeper", nullptr, small, sizeof small), 14);
     EXPECT_STREQ(small, "nothing");
+}
+
+// ---- The dump's reading ---------------------------------------------------------
+
+// A dump's datagram as the controller builds them: family messages, then
+// NLMSG_DONE (forged here: the kernel's own come as they come).
+bytes family_message(size_t payload)
+{
+    return message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_FAMILY_ID, bytes(payload)));
+}
+
+// The bare 16-byte header of NLMSG_DONE, or the kernel's 20 bytes with its int.
+bytes done_message(bool with_int)
+{
+    bytes done = message(NLMSG_DONE, 0, {}, with_int ? 20u : 16u);
+    return with_int ? done : head(done, 16);
+}
+
+struct dump_walk {
+    probe::dump_part part;
+    int error;
+    std::vector<size_t> visited; // each family message's length
+};
+
+dump_walk walk_dump(const bytes &datagram, size_t received, size_t stop_after = 0)
+{
+    struct visit_state {
+        std::vector<size_t> lengths;
+        size_t stop_after;
+    } state{{}, stop_after};
+    // The datagram in an aligned buffer, what lies past `received` kept.
+    std::vector<uint32_t> words((datagram.size() + 3) / 4 + 1, 0);
+    std::memcpy(words.data(), datagram.data(), datagram.size());
+    int error = -1;
+    const probe::dump_part part = probe::walk_dump_datagram(
+        reinterpret_cast<const uint8_t *>(words.data()), received,
+        [](const uint8_t *, size_t len, void *context) {
+            auto *visits = static_cast<visit_state *>(context);
+            visits->lengths.push_back(len);
+            return visits->stop_after == 0 || visits->lengths.size() < visits->stop_after;
+        },
+        &state, &error);
+    return {part, error, state.lengths};
+}
+
+// Each datagram is walked to its NLMSG_DONE (a bare header of 16 bytes is
+// one), and never past the bytes that arrived: a final message without its
+// padding ends the datagram, and what cannot hold a header is malformed
+// rather than a reason to wait for more.
+TEST(ProbeDumpReading, EachDatagramToItsDoneAndNoFurther)
+{
+    using probe::dump_part;
+    constexpr size_t all = SIZE_MAX;
+    const bytes one = family_message(8); // 32 bytes
+    // nlmsg_len 29: padded to 32 bytes in a dump, or ending its datagram unpadded.
+    const bytes odd = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(1, bytes(5)), 29);
+    const bytes unpadded = head(odd, 29);
+    const struct {
+        const char *name;
+        bytes datagram;
+        size_t received; // `all`: the whole datagram
+        dump_part part;
+        std::vector<size_t> visited;
+    } cases[] = {
+        {"families, then a bare done",
+         concat({one, one, done_message(false)}),
+         all,
+         dump_part::done,
+         {32, 32}},
+        {"families, then the kernel's done",
+         concat({one, done_message(true)}),
+         all,
+         dump_part::done,
+         {32}},
+        {"a bare done alone", done_message(false), all, dump_part::done, {}},
+        {"families only", concat({one, one}), all, dump_part::more, {32, 32}},
+        // A done past the 29 bytes that arrived is not read.
+        {"an unpadded last message",
+         concat({unpadded, bytes(3), done_message(false)}),
+         29,
+         dump_part::more,
+         {29}},
+        {"a padded message, then done",
+         concat({odd, done_message(false)}),
+         all,
+         dump_part::done,
+         {29}},
+        {"15 bytes left over",
+         concat({one, head(done_message(false), 15)}),
+         all,
+         dump_part::malformed,
+         {32}},
+        {"a done cut to 15 bytes", head(done_message(false), 15), all, dump_part::malformed, {}},
+        {"nlmsg_len past the datagram",
+         message(GENL_ID_CTRL, 1, bytes(8), 40),
+         all,
+         dump_part::malformed,
+         {}},
+        {"nlmsg_len below a header",
+         message(GENL_ID_CTRL, 1, bytes(8), 15),
+         all,
+         dump_part::malformed,
+         {}},
+        {"no bytes at all", bytes(4), 0, dump_part::malformed, {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t received = c.received == all ? c.datagram.size() : c.received;
+        const dump_walk walked = walk_dump(c.datagram, received);
+        EXPECT_EQ(walked.part, c.part);
+        EXPECT_EQ(walked.visited, c.visited);
+    }
+    // The controller's error ends it, with its number; a visitor may stop it.
+    const dump_walk refused = walk_dump(concat({one, error_message(-EPERM, 1, 0)}), 68);
+    EXPECT_EQ(refused.part, dump_part::refused);
+    EXPECT_EQ(refused.error, EPERM);
+    const bytes three = concat({one, one, one, done_message(false)});
+    const dump_walk stopped = walk_dump(three, three.size(), 1);
+    EXPECT_EQ(stopped.part, dump_part::stopped);
+    EXPECT_EQ(stopped.visited.size(), 1u);
+}
+
+// A datagram of exactly the buffer's 32,768 bytes is taken whole and walked
+// to its done; one byte more is taken, lost and said to be too large. Real
+// sockets, the controller's datagrams forged by a second socket.
+TEST(ProbeDumpReading, ForgedDatagramsOfTheBufferSizeAndOneByteMore)
+{
+    datagram_sender controller;
+    SKIP_UNLESS_ABLE(controller.cannot_send());
+    const int sock = bound_netlink_socket();
+    ASSERT_GE(sock, 0);
+    // 7 messages of 4096 bytes, one of 4080, then a bare done: 32,768 bytes.
+    bytes full;
+    for (int i = 0; i < 7; ++i) {
+        full = concat({full, family_message(4072)});
+    }
+    full = concat({full, family_message(4056), done_message(false)});
+    ASSERT_EQ(full.size(), probe::DUMP_DATAGRAM_MAX);
+    const bytes larger = concat({full, bytes(1)});
+
+    alignas(nlmsghdr) static uint8_t buffer[probe::DUMP_DATAGRAM_MAX];
+    ASSERT_EQ(controller.send_to(port_id_of(sock), full), 0);
+    ASSERT_EQ(controller.send_to(port_id_of(sock), larger), 0);
+    ASSERT_EQ(controller.send_to(port_id_of(sock), done_message(false)), 0);
+    size_t whole = 0;
+    const ssize_t taken = probe::receive_dump_datagram(sock, buffer, sizeof buffer, &whole);
+    ASSERT_EQ(taken, static_cast<ssize_t>(full.size()));
+    int error = -1;
+    size_t families = 0;
+    EXPECT_EQ(probe::walk_dump_datagram(
+                  buffer, static_cast<size_t>(taken),
+                  [](const uint8_t *, size_t, void *count) {
+                      ++*static_cast<size_t *>(count);
+                      return true;
+                  },
+                  &families, &error),
+              probe::dump_part::done);
+    EXPECT_EQ(families, 8u);
+    EXPECT_EQ(probe::receive_dump_datagram(sock, buffer, sizeof buffer, &whole), -2);
+    EXPECT_EQ(whole, larger.size());
+    // The one after it is the next datagram: the large one did not linger.
+    EXPECT_EQ(probe::receive_dump_datagram(sock, buffer, sizeof buffer, &whole), 16);
+    close(sock);
 }
 
 // ---- The command ------------------------------------------------------------
@@ -1359,49 +1533,127 @@ TEST_F(GenlProbe, ListenAnnouncesTheFamilyItsGroupAndTheRealPort)
     EXPECT_EQ(probe.finish(), 0) << probe.output();
 }
 
-// Messages lost to a full receive queue: the overrun's line comes before the
-// messages that were queued, as the socket reports it. In a network namespace
-// of its own, where the multicast that fills the queue reaches no one else.
-TEST_F(GenlProbe, AnOverrunIsShownBeforeTheNextMessage)
+// Fills the receive queue of every socket of this network namespace that
+// joined the controller's group (with `count` notices of 224 bytes about no
+// family). An empty text, or why it could not.
+std::string flood_controller_group(int count)
 {
-    std::string output;
-    int status = -2;
+    const int sender = bound_netlink_socket();
+    sockaddr_nl group{};
+    group.nl_family = AF_NETLINK;
+    group.nl_groups = 1u << (GENL_ID_CTRL - 1);
+    const bytes notice = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(1, bytes(200)));
     std::string failure;
-    const std::string why_not = in_private_netns([&] {
-        running_probe probe({"listen", "nlctrl", "--timeout-ms", "20000"});
-        if (probe.wait_until_listening() == 0 || !probe.wait_until_catching_and_asleep()) {
-            failure = "not listening: " + probe.output();
+    for (int i = 0; i < count && failure.empty(); ++i) {
+        if (sendto(sender, notice.data(), notice.size(), 0, reinterpret_cast<sockaddr *>(&group),
+                   sizeof group) < 0) {
+            failure = std::string("multicast refused: ") + std::strerror(errno);
+        }
+    }
+    close(sender);
+    return failure;
+}
+
+// True once the probe's output holds `text`, or false after ten seconds.
+bool wait_for_output(const running_probe &probe, const std::string &text)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        if (probe.output().find(text) != std::string::npos) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A listen stopped while a burst overruns its queue (SIGSTOP, then SIGCONT),
+// as when a reload of the driver hides among lost messages: `meanwhile`
+// runs once it has resynchronised; then it is stopped with SIGTERM. In a
+// network namespace of its own, where the multicast reaches no one else.
+struct overrun_run {
+    std::string why_not; // empty: it ran
+    std::string failure; // what went wrong on the way
+    int status = -2;
+    std::vector<std::string> lines;
+};
+
+overrun_run run_through_an_overrun(const std::vector<std::string> &args,
+                                   const std::function<void(running_probe &, uint32_t)> &meanwhile,
+                                   const probe_streams &streams = {})
+{
+    overrun_run run;
+    run.why_not = in_private_netns([&] {
+        running_probe probe(args, streams);
+        const uint32_t port = probe.wait_until_listening();
+        if (port == 0 || !probe.wait_until_catching_and_asleep()) {
+            run.failure = "not listening: " + probe.output();
             return;
         }
         kill(probe.pid(), SIGSTOP);
-        const int sender = bound_netlink_socket();
-        sockaddr_nl group{};
-        group.nl_family = AF_NETLINK;
-        group.nl_groups = 1u << (GENL_ID_CTRL - 1);
-        const bytes notice = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(1, bytes(200)));
-        for (int i = 0; i < 5000; ++i) {
-            if (sendto(sender, notice.data(), notice.size(), 0,
-                       reinterpret_cast<sockaddr *>(&group), sizeof group) < 0) {
-                failure = std::string("multicast refused: ") + std::strerror(errno);
-                break;
-            }
-        }
-        close(sender);
+        run.failure = flood_controller_group(5000);
         kill(probe.pid(), SIGCONT);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (run.failure.empty() && !wait_for_output(probe, "\nresync: ")) {
+            run.failure = "no resync: " + probe.output();
+        }
+        if (run.failure.empty() && meanwhile) {
+            meanwhile(probe, port);
+        }
         kill(probe.pid(), SIGTERM);
-        status = probe.finish();
-        output = probe.output();
+        run.status = probe.finish();
+        run.lines = lines_of(probe.output());
     });
-    SKIP_UNLESS_ABLE(why_not);
-    ASSERT_EQ(failure, "");
-    EXPECT_EQ(status, 0) << output;
-    const std::vector<std::string> lines = lines_of(output);
-    ASSERT_GE(lines.size(), 4u) << output;
+    return run;
+}
+
+// The first line at or after `from` that starts with `prefix`; lines.size()
+// when there is none.
+size_t find_line(const std::vector<std::string> &lines, const std::string &prefix, size_t from = 0)
+{
+    for (size_t i = from; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) {
+            return i;
+        }
+    }
+    return lines.size();
+}
+
+// Messages lost to a full receive queue: the overrun's line comes before the
+// messages that were queued, as the socket reports it. Once they are read,
+// the channel resolves and joins its family again (the lost datagrams may
+// have held the controller's notices) and says what changed; the listen
+// goes on and shows what comes after.
+TEST_F(GenlProbe, AnOverrunIsShownAndTheChannelResynchronisedOnceItIsRead)
+{
+    const bytes later = message(GENL_ID_CTRL, 1, attr(1, le32(16)));
+    const overrun_run run = run_through_an_overrun(
+        {"listen", "nlctrl", "--timeout-ms", "20000"}, [&](running_probe &probe, uint32_t port) {
+            datagram_sender driver;
+            EXPECT_EQ(driver.send_to(port, later), 0);
+            EXPECT_TRUE(wait_for_output(probe, ": 28 bytes, family 16")) << probe.output();
+        });
+    SKIP_UNLESS_ABLE(run.why_not);
+    ASSERT_EQ(run.failure, "");
+    EXPECT_EQ(run.status, 0) << testing::PrintToString(run.lines);
+    const std::vector<std::string> &lines = run.lines;
+    ASSERT_GE(lines.size(), 6u) << testing::PrintToString(lines);
     EXPECT_EQ(lines[1],
               std::string("overrun: the channel lost messages (") + std::strerror(ENOBUFS) + ")");
-    EXPECT_EQ(lines[2].rfind("message 1: 224 bytes, family 16, command 1, 1 attribute", 0), 0u)
-        << lines[2];
+    const size_t resync = find_line(lines, "resync: ");
+    ASSERT_LT(resync, lines.size());
+    EXPECT_EQ(lines[resync], "resync: nlctrl unchanged: family 16, group notify (16)");
+    EXPECT_EQ(find_line(lines, "resync: ", resync + 1), lines.size()) << "resynchronised twice";
+    // Every queued message before it, the later one after it.
+    ASSERT_GE(resync, 3u);
+    for (size_t i = 2; i < resync; ++i) {
+        EXPECT_NE(lines[i].find(": 224 bytes, family 16, command 1, 1 attribute"),
+                  std::string::npos)
+            << lines[i];
+    }
+    ASSERT_LT(resync + 1, lines.size());
+    EXPECT_NE(lines[resync + 1].find(": 28 bytes, family 16, command 1, 1 attribute | 0: type 1 "
+                                     "len 4 hex 10 00 00 00 = 16"),
+              std::string::npos)
+        << lines[resync + 1];
     EXPECT_EQ(lines.back().rfind("listen nlctrl: ", 0), 0u) << lines.back();
     EXPECT_NE(lines.back().find(" messages; ended by SIGTERM"), std::string::npos) << lines.back();
 }
@@ -1477,16 +1729,30 @@ struct traced_run {
 };
 
 // Runs it to its end; `meanwhile` acts on it while it runs.
+// The fault plan's environment: call `fail_at` fails with `error` as
+// `kind` (counting only the calls named `only`, when given).
+std::vector<std::string> fault_environment(const std::string &trace_path, unsigned fail_at,
+                                           int error, const std::string &kind = "error",
+                                           const std::string &only = "")
+{
+    std::vector<std::string> environment = {
+        std::string("LD_PRELOAD=") + FAULT_SHIM_PATH, "BEEPERKIT_FAULT_TRACE=" + trace_path,
+        "BEEPERKIT_FAULT_AT=" + std::to_string(fail_at),
+        "BEEPERKIT_FAULT_ERRNO=" + std::to_string(error), "BEEPERKIT_FAULT_KIND=" + kind};
+    if (!only.empty()) {
+        environment.push_back("BEEPERKIT_FAULT_ONLY=" + only);
+    }
+    return environment;
+}
+
 traced_run run_traced(const std::vector<std::string> &args, unsigned fail_at, int error,
-                      const std::function<void(running_probe &)> &meanwhile = {})
+                      const std::function<void(running_probe &)> &meanwhile = {},
+                      const std::string &kind = "error", const std::string &only = "")
 {
     const scratch_dir scratch;
     const std::string trace_path = scratch.file("trace");
     probe_streams streams;
-    streams.environment = {std::string("LD_PRELOAD=") + FAULT_SHIM_PATH,
-                           std::string("BEEPERKIT_FAULT_TRACE=") + trace_path,
-                           "BEEPERKIT_FAULT_AT=" + std::to_string(fail_at),
-                           "BEEPERKIT_FAULT_ERRNO=" + std::to_string(error)};
+    streams.environment = fault_environment(trace_path, fail_at, error, kind, only);
     traced_run run;
     {
         running_probe probe(args, streams);
@@ -1689,6 +1955,89 @@ TEST_F(GenlProbe, ListenThatCannotRejoinItsFamilySaysWhyAndFails)
         0u)
         << failed.output;
     EXPECT_EQ(failed.trace.back(), "descriptors left open: 0");
+}
+
+// A rejoin that finds the family gone (the fault plan misnames its request,
+// so the controller really answers that it has no such family) does not
+// end the listen: it says so, stays subscribed to the controller, and
+// follows the family's return. Both rejoins: after a notice of its return,
+// and after an overrun.
+TEST_F(GenlProbe, ListenWaitsForAFamilyThatIsGoneWhenItRejoins)
+{
+    datagram_sender driver;
+    SKIP_UNLESS_ABLE(driver.cannot_send());
+    // A family apart from the controller, whose notices are then not its
+    // messages, and one that a private network namespace has too.
+    kernel_family family;
+    SKIP_UNLESS_ABLE(in_private_netns([&] { family = family_with_a_group_of_its_own(); }));
+    SKIP_UNLESS_ABLE(family.name.empty()
+                         ? "no family of this kernel opens with a group id apart from its own"
+                         : "");
+    const std::string id = std::to_string(family.id);
+    const bytes added = message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                                concat({attr(CTRL_ATTR_FAMILY_NAME, text_z(family.name)),
+                                        attr(CTRL_ATTR_FAMILY_ID, le16(family.id))}));
+    const bytes later = message(family.id, 1, attr(1, le32(16)));
+    const std::string gone = family.name +
+                             " is gone: no such family (the controller answered error 2, " +
+                             std::strerror(ENOENT) + "); waiting for its return";
+    const std::string back = "notice: " + family.name + " added again: family " + id + ", group " +
+                             family.group_name + " (" + std::to_string(family.group_id) + ")";
+    const std::string later_line = ": 28 bytes, family " + id + ", command 1";
+    const std::vector<std::string> listen = {"listen", family.name, "--timeout-ms", "20000"};
+    // The family's return, announced once the listen is ready; then one of
+    // its messages. From a sender of the listen's own network namespace.
+    const auto returns = [&](running_probe &probe, uint32_t port) {
+        const datagram_sender sender;
+        EXPECT_EQ(sender.send_to(port, added), 0);
+        EXPECT_TRUE(wait_for_output(probe, back)) << probe.output();
+        EXPECT_EQ(sender.send_to(port, later), 0);
+        EXPECT_TRUE(wait_for_output(probe, later_line)) << probe.output();
+    };
+    const auto check = [&](const std::vector<std::string> &lines, const std::string &absent_line) {
+        const size_t absent = find_line(lines, absent_line);
+        ASSERT_LT(absent, lines.size()) << testing::PrintToString(lines);
+        EXPECT_EQ(lines[absent], absent_line + gone);
+        const size_t rejoined = find_line(lines, back, absent);
+        ASSERT_LT(rejoined, lines.size()) << testing::PrintToString(lines);
+        const size_t shown = find_line(lines, "message ", rejoined);
+        ASSERT_LT(shown, lines.size()) << testing::PrintToString(lines);
+        EXPECT_NE(lines[shown].find(later_line), std::string::npos) << lines[shown];
+        EXPECT_NE(lines.back().find("; ended by SIGTERM"), std::string::npos) << lines.back();
+    };
+
+    // After a notice: the open's request is the first send, the rejoin's the second.
+    {
+        SCOPED_TRACE("after a notice of its return");
+        const traced_run run = run_traced(
+            listen, 2, 0,
+            [&](running_probe &probe) {
+                const uint32_t port = probe.wait_until_listening();
+                ASSERT_NE(port, 0u) << probe.output();
+                EXPECT_EQ(driver.send_to(port, added), 0);
+                EXPECT_TRUE(wait_for_output(probe, "notice: " + family.name + " is gone"))
+                    << probe.output();
+                returns(probe, port);
+                kill(probe.pid(), SIGTERM);
+            },
+            "misname", "sendto");
+        SKIP_UNLESS_ABLE(fault_plan_unloaded("beeperkit-genl", !run.trace.empty()));
+        EXPECT_EQ(run.status, 0) << run.output;
+        check(lines_of(run.output), "notice: ");
+        EXPECT_EQ(run.trace.back(), "descriptors left open: 0");
+    }
+    // After an overrun: the resynchronising rejoin's request is the second send.
+    {
+        SCOPED_TRACE("after an overrun");
+        const scratch_dir scratch;
+        probe_streams streams;
+        streams.environment = fault_environment(scratch.file("trace"), 2, 0, "misname", "sendto");
+        const overrun_run run = run_through_an_overrun(listen, returns, streams);
+        SKIP_UNLESS_ABLE(run.why_not);
+        ASSERT_EQ(run.failure, "");
+        EXPECT_EQ(run.status, 0) << testing::PrintToString(run.lines);
+        check(run.lines, "resync: ");
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "genl/channel_parse.h"
 #include "genl/genl.h"
 #include "genl/message.h"
+#include "tool/genl_dump.h"
 #include "tool/genl_probe.h"
 #include "tool/standard_streams.h"
 #include "util/parse.h"
@@ -25,9 +26,8 @@ namespace {
 
 constexpr const char *PROGRAM = "beeperkit-genl";
 
-// Controller datagrams are read whole into this; the kernel's dump
-// datagrams stay below 32 KiB.
-constexpr size_t DATAGRAM_BUFFER_SIZE = 32768;
+// A controller answer is read whole into this.
+constexpr size_t DATAGRAM_BUFFER_SIZE = probe::DUMP_DATAGRAM_MAX;
 
 constexpr const char *USAGE = "usage: beeperkit-genl list\n"
                               "       beeperkit-genl check FAMILY\n"
@@ -44,7 +44,8 @@ constexpr const char *HELP =
     "  list            every family: id, reply size, multicast groups, verdict\n"
     "  check FAMILY    the same for one family; exit 0 when a channel opens\n"
     "  listen FAMILY   opens a channel and prints each message as it arrives,\n"
-    "                  and the family's removal and return, which it follows;\n"
+    "                  and the family's removal and return, which it follows\n"
+    "                  (after an overrun too: it rejoins once the queue is read);\n"
     "                  with COMMAND and ATTRS, whether genl_receive accepts it\n"
     "    --timeout-ms N  stop after N milliseconds\n"
     "    --count N       stop after N messages\n"
@@ -334,22 +335,6 @@ controller_answer ask_controller(controller_link *link, uint32_t seq, uint8_t *b
     return controller_answer::failed;
 }
 
-// Receives one further datagram of an answer whole into `buffer`; its
-// length, or -1 after a report.
-ssize_t receive_whole(int sock, uint8_t *buffer, size_t size)
-{
-    const ssize_t received = recv(sock, buffer, size, MSG_TRUNC);
-    if (received < 0) {
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
-        return -1;
-    }
-    if (static_cast<size_t>(received) > size) {
-        report("a controller datagram of %zd bytes exceeds the %zu-byte buffer", received, size);
-        return -1;
-    }
-    return received;
-}
-
 // Whether a channel's socket may join `group`: tried on `sock` and left again.
 int join_error(int sock, uint32_t group)
 {
@@ -416,33 +401,56 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
     return opens;
 }
 
+// The tally of a dump's families, and where their groups are tried.
+struct dump_tally {
+    int join_sock;
+    int families;
+    int opening;
+};
+
+// One family of the dump judged on its line; false once the output failed.
+bool judge_dump_family(const uint8_t *msg, size_t len, void *context)
+{
+    auto *tally = static_cast<dump_tally *>(context);
+    ++tally->families;
+    tally->opening += report_family(msg, len, nullptr, tally->join_sock) ? 1 : 0;
+    return output_ok();
+}
+
 // Judges each family of one datagram of the controller's dump. Returns 1
 // when the dump is done, -1 when it failed (after a report), else 0.
-int report_dump_part(const uint8_t *buffer, size_t received, int join_sock, int *families,
-                     int *opening)
+int report_dump_part(const uint8_t *buffer, size_t received, dump_tally *tally)
 {
-    size_t at = 0;
-    while (received - at >= NLMSG_HDRLEN && output_ok()) {
-        nlmsghdr header;
-        std::memcpy(&header, buffer + at, sizeof header);
-        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - at) {
-            report("the controller's dump holds a malformed message");
-            return -1;
-        }
-        if (header.nlmsg_type == NLMSG_DONE) {
-            return 1;
-        }
-        if (header.nlmsg_type == NLMSG_ERROR) {
-            report("the controller refused the dump: %s",
-                   std::strerror(probe::controller_error(buffer + at, header.nlmsg_len)));
-            return -1;
-        }
-        ++*families;
-        // Alone, as genl_resolve_family would receive it: a datagram of nlmsg_len bytes.
-        *opening += report_family(buffer + at, header.nlmsg_len, nullptr, join_sock) ? 1 : 0;
-        at += NLMSG_ALIGN(header.nlmsg_len);
+    int error = 0;
+    switch (probe::walk_dump_datagram(buffer, received, judge_dump_family, tally, &error)) {
+    case probe::dump_part::more:
+        return 0;
+    case probe::dump_part::done:
+        return 1;
+    case probe::dump_part::refused:
+        report("the controller refused the dump: %s", std::strerror(error));
+        return -1;
+    case probe::dump_part::malformed:
+        report("the controller's dump holds a malformed message");
+        return -1;
+    case probe::dump_part::stopped:
+        return -1;
     }
-    return output_ok() ? 0 : -1;
+    return -1;
+}
+
+// The next datagram of the dump whole in `buffer`: its length, or -1 after
+// a report.
+ssize_t receive_dump_part(int sock, uint8_t *buffer, size_t size)
+{
+    size_t whole = 0;
+    const ssize_t received = probe::receive_dump_datagram(sock, buffer, size, &whole);
+    if (received == -1) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
+    } else if (received < 0) {
+        report("a controller datagram of %zu bytes exceeds the %zu-byte buffer", whole, size);
+    }
+    return received;
 }
 
 int list_families()
@@ -458,7 +466,7 @@ int list_families()
         close_controller(&link);
         return 1;
     }
-    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
+    alignas(nlmsghdr) uint8_t buffer[probe::DUMP_DATAGRAM_MAX];
     constexpr uint32_t seq = 1;
     const uint32_t len = genl::build_request(buffer, sizeof buffer, GENL_ID_CTRL,
                                              CTRL_CMD_GETFAMILY, seq, false, nullptr, 0);
@@ -467,14 +475,13 @@ int list_families()
     request.nlmsg_flags |= NLM_F_DUMP;
     std::memcpy(buffer, &request, sizeof request);
 
-    int families = 0;
-    int opening = 0;
+    dump_tally tally{join_sock, 0, 0};
     size_t length = 0;
     int error = 0;
     int done = -1;
     switch (ask_controller(&link, seq, buffer, sizeof buffer, len, &length, &error)) {
     case controller_answer::reply:
-        done = report_dump_part(buffer, length, join_sock, &families, &opening);
+        done = report_dump_part(buffer, length, &tally);
         break;
     case controller_answer::error:
         report("the controller refused the dump: %s", std::strerror(error));
@@ -483,14 +490,13 @@ int list_families()
         break;
     }
     while (done == 0) {
-        const ssize_t received = receive_whole(link.channel.request_sock, buffer, sizeof buffer);
-        done = received < 0 ? -1
-                            : report_dump_part(buffer, static_cast<size_t>(received), join_sock,
-                                               &families, &opening);
+        const ssize_t received =
+            receive_dump_part(link.channel.request_sock, buffer, sizeof buffer);
+        done = received < 0 ? -1 : report_dump_part(buffer, static_cast<size_t>(received), &tally);
     }
     if (done == 1) {
-        print_line("%d famil%s, %d open%s a channel\n", families, families == 1 ? "y" : "ies",
-                   opening, opening == 1 ? "s" : "");
+        print_line("%d famil%s, %d open%s a channel\n", tally.families,
+                   tally.families == 1 ? "y" : "ies", tally.opening, tally.opening == 1 ? "s" : "");
     }
     genl::close_keeping_errno(join_sock);
     close_controller(&link);
@@ -683,36 +689,130 @@ const char *plural(long count, const char *word_one, const char *word_more)
     return count == 1 ? word_one : word_more;
 }
 
+// Why an open or a rejoin of `family` failed, in the library's words.
+struct open_failure_text {
+    char text[256];
+};
+
+open_failure_text open_failure(const genl_open_error &why, const char *family)
+{
+    open_failure_text words;
+    genl_open_error_text(&why, family, nullptr, words.text, sizeof words.text);
+    return words;
+}
+
+// Whether a rejoin failed because the family is not registered: the channel
+// then stays subscribed to the controller, whose notice of its return the
+// listen waits for.
+bool family_absent(const genl_open_error &why)
+{
+    return why.step == GENL_STEP_REPLY && why.reason == GENL_REPLY_ERROR && why.error == ENOENT;
+}
+
+// What a rejoin came to.
+enum class rejoin_outcome { joined, absent, failed };
+
+// Resolves the channel's family again and joins its group. `what` starts
+// the line that says it is absent; another failure is reported.
+rejoin_outcome rejoin(genl_channel *channel, const char *what, const char *failure_context)
+{
+    genl_open_error why{};
+    if (genl_channel_rejoin(channel, &why) == 0) {
+        return rejoin_outcome::joined;
+    }
+    const open_failure_text words = open_failure(why, channel->family_name);
+    if (family_absent(why)) {
+        print_line("%s: %s is gone: %s; waiting for its return\n", what, channel->family_name,
+                   words.text);
+        return rejoin_outcome::absent;
+    }
+    report("cannot follow %s, %s: %s", channel->family_name, failure_context, words.text);
+    return rejoin_outcome::failed;
+}
+
 // A notice of the controller about the family listened to: one line, and
 // after its return the channel rejoins it. Returns false when the rejoin
-// failed (after a report).
+// failed otherwise than by the family being gone again (after a report).
 bool follow_notice(genl_channel *channel, const genl_event &event)
 {
     if (event.kind == GENL_EVENT_FAMILY_REMOVED) {
         print_line("notice: %s removed (family %u)\n", channel->family_name, event.family_id);
         return true;
     }
-    genl_open_error why{};
-    if (genl_channel_rejoin(channel, &why) != 0) {
-        char text[200];
-        probe::describe_open_error(why, channel->family_name, text, sizeof text);
-        report("cannot follow %s, added again as family %u: %s", channel->family_name,
-               event.family_id, text);
+    char context[64];
+    std::snprintf(context, sizeof context, "added again as family %u", event.family_id);
+    switch (rejoin(channel, "notice", context)) {
+    case rejoin_outcome::joined:
+        print_line("notice: %s added again: family %u, group %s (%u)\n", channel->family_name,
+                   channel->family_id, channel->group_name, channel->group_id);
+        return true;
+    case rejoin_outcome::absent:
+        return true;
+    case rejoin_outcome::failed:
         return false;
     }
-    print_line("notice: %s added again: family %u, group %s (%u)\n", channel->family_name,
-               channel->family_id, channel->group_name, channel->group_id);
+    return false;
+}
+
+// After an overrun, once the socket is read empty: the lost datagrams may
+// have held the controller's notices, so the family is resolved and joined
+// again whatever happened, and what changed is said. Returns false when the
+// rejoin failed otherwise than by the family being gone (after a report).
+bool resynchronise(genl_channel *channel)
+{
+    const uint16_t family_id = channel->family_id;
+    const uint32_t group_id = channel->group_id;
+    switch (rejoin(channel, "resync", "after an overrun")) {
+    case rejoin_outcome::joined:
+        if (channel->family_id == family_id && channel->group_id == group_id) {
+            print_line("resync: %s unchanged: family %u, group %s (%u)\n", channel->family_name,
+                       channel->family_id, channel->group_name, channel->group_id);
+        } else {
+            print_line("resync: %s changed: family %u -> %u, group %s (%u -> %u)\n",
+                       channel->family_name, family_id, channel->family_id, channel->group_name,
+                       group_id, channel->group_id);
+        }
+        return true;
+    case rejoin_outcome::absent:
+        return true;
+    case rejoin_outcome::failed:
+        return false;
+    }
+    return false;
+}
+
+// One datagram taken by the listen: its line, and what the library's
+// channel makes of it (a notice about this family is followed). Returns
+// false when following it failed.
+bool show_datagram(genl_channel *channel, const uint8_t *buffer, size_t buffer_size,
+                   ssize_t datagram, const listen_options &options, long *messages, long *accepted)
+{
+    const size_t received =
+        static_cast<size_t>(datagram) < buffer_size ? static_cast<size_t>(datagram) : buffer_size;
+    // As genl_receive would take it: the first 276 bytes.
+    genl_msg record;
+    std::memset(&record, 0, sizeof record);
+    std::memcpy(&record, buffer, received < sizeof record ? received : sizeof record);
+    ++*messages;
+    *accepted += print_message(*messages, record, datagram, channel->family_id, options) ? 1 : 0;
+    genl_event event;
+    const genl::channel_view view{channel->family_id, channel->family_name};
+    const genl::datagram_use use =
+        genl::read_datagram(buffer, static_cast<ssize_t>(received), static_cast<size_t>(datagram),
+                            buffer_size, view, nullptr, 0, &event);
+    if (use == genl::datagram_use::event &&
+        (event.kind == GENL_EVENT_FAMILY_REMOVED || event.kind == GENL_EVENT_FAMILY_ADDED)) {
+        return follow_notice(channel, event);
+    }
     return true;
 }
 
 int listen_family(const listen_options &options)
 {
-    genl_channel channel;
+    genl_channel channel = GENL_CHANNEL_INIT;
     genl_open_error why{};
     if (genl_channel_open(&channel, options.family, nullptr, &why) != 0) {
-        char text[200];
-        probe::describe_open_error(why, options.family, text, sizeof text);
-        report("cannot listen to %s: %s", options.family, text);
+        report("cannot listen to %s: %s", options.family, open_failure(why, options.family).text);
         return 1;
     }
     // The channel's two sockets are the listen's first descriptors.
@@ -738,6 +838,9 @@ int listen_family(const listen_options &options)
     long messages = 0;
     long accepted = 0;
     int status = 0;
+    // After an overrun: the socket is read without waiting until it is empty,
+    // then the channel resynchronised.
+    bool resync_pending = false;
     const char *ending = nullptr;
     char ending_text[64];
     alignas(nlmsghdr) uint8_t buffer[GENL_REPLY_MAX];
@@ -748,7 +851,7 @@ int listen_family(const listen_options &options)
             ending = ending_text;
             break;
         }
-        const int ready = wait_channel(channel.sock, deadline, wait_mask);
+        const int ready = resync_pending ? 1 : wait_channel(channel.sock, deadline, wait_mask);
         if (ready == 0) {
             std::snprintf(ending_text, sizeof ending_text, "at the time-out of %ld ms",
                           options.timeout_ms);
@@ -764,31 +867,20 @@ int listen_family(const listen_options &options)
             const ssize_t datagram =
                 recv(channel.sock, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
             if (datagram >= 0) {
-                const size_t received = static_cast<size_t>(datagram) < sizeof buffer
-                                            ? static_cast<size_t>(datagram)
-                                            : sizeof buffer;
-                // As genl_receive would take it: the first 276 bytes.
-                genl_msg record;
-                std::memset(&record, 0, sizeof record);
-                std::memcpy(&record, buffer, received < sizeof record ? received : sizeof record);
-                ++messages;
-                accepted +=
-                    print_message(messages, record, datagram, channel.family_id, options) ? 1 : 0;
-                // What the library's channel makes of it: a notice about this family?
-                genl_event event;
-                const genl::channel_view view{channel.family_id, channel.family_name};
-                const genl::datagram_use use = genl::read_datagram(
-                    buffer, static_cast<ssize_t>(received), static_cast<size_t>(datagram),
-                    sizeof buffer, view, nullptr, 0, &event);
-                if (use == genl::datagram_use::event &&
-                    (event.kind == GENL_EVENT_FAMILY_REMOVED ||
-                     event.kind == GENL_EVENT_FAMILY_ADDED) &&
-                    !follow_notice(&channel, event)) {
+                if (!show_datagram(&channel, buffer, sizeof buffer, datagram, options, &messages,
+                                   &accepted)) {
                     status = 1;
                     ending = "by a failed rejoin";
                 }
             } else if (errno == ENOBUFS) {
                 print_line("overrun: the channel lost messages (%s)\n", std::strerror(errno));
+                resync_pending = true;
+            } else if (errno == EAGAIN && resync_pending) {
+                resync_pending = false;
+                if (!resynchronise(&channel)) {
+                    status = 1;
+                    ending = "by a failed rejoin";
+                }
             } else if (errno != EAGAIN && errno != EINTR) {
                 report("receiving from %s failed: %s", options.family, std::strerror(errno));
                 status = 1;

@@ -13,12 +13,16 @@
 #include <linux/rtnetlink.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <sched.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -172,6 +176,8 @@ protected:
         }
         ASSERT_EQ(set_param("get_delay_ms", "0"), 1);
         ASSERT_EQ(set_param("get_error", "0"), 1);
+        ASSERT_EQ(set_param("hold_messages", "0"), 1);
+        ASSERT_EQ(set_param("fail_messages", "0"), 1);
         ASSERT_NE(link_model_beeper(), "");
         volume_ = BEEPER_MODEL_VOLUME_PATH;
         fds_before_ = open_fd_count();
@@ -184,6 +190,20 @@ protected:
             EXPECT_EQ(genl_close_channel(channel_), 0);
         }
         EXPECT_EQ(open_fd_count(), fds_before_) << "a descriptor was left open";
+    }
+
+    // The model loaded afresh with `params`, and the test's channel opened again.
+    void reload_model(const char *params)
+    {
+        if (channel_ >= 0) {
+            ASSERT_EQ(genl_close_channel(channel_), 0);
+            channel_ = -1;
+        }
+        ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
+        ASSERT_EQ(load_module(MODEL_MODULE_PATH, params), 0);
+        ASSERT_NE(link_model_beeper(), "");
+        channel_ = genl_open_channel(BEEPER_FAMILY_NAME, &family_id_, group_name_, &group_id_);
+        ASSERT_GE(channel_, 0);
     }
 
     // True when nothing at all waits on the channel.
@@ -379,10 +399,13 @@ TEST_F(ModelDriver, PacedChangesAllArriveInOrder)
 }
 
 // Thousands of changes in one write to the event node, faster than a small
-// receive buffer is read: the sequence numbers show every message lost, and
-// each run of them must follow its own ENOBUFS (the kernel reports an overrun
-// once, then drops everything until the queue has been read empty), unless
-// the driver counted it as dropped.
+// receive buffer is read: the sequence numbers show every message lost. The
+// kernel reports an overrun once, at the next receive, before the messages
+// that the socket still holds, which may show the driver's own gaps; the
+// socket then drops everything until its queue has been read empty, so its
+// loss is the gap before the first message after that. Every other gap is
+// the driver's and must be counted in `dropped`; and every number that the
+// driver dropped is missing.
 TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
 {
     constexpr uint32_t burst = 4096;
@@ -400,7 +423,8 @@ TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
 
     uint32_t next = first;
     uint32_t received = 0, lost = 0, overruns = 0, unreported = 0;
-    uint32_t reported = 0; // overruns not yet matched to a run of lost messages
+    bool overrun_pending = false; // an ENOBUFS whose loss has not shown yet
+    bool drained = false;         // the queue read empty since that ENOBUFS
     bool tail_sent = false;
     for (;;) {
         errno = 0;
@@ -408,7 +432,8 @@ TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
         const int got = receive_volume(channel_, family_id_, 500000, &told);
         if (got == 0 && errno == ENOBUFS) {
             ++overruns;
-            ++reported;
+            overrun_pending = true;
+            drained = false;
             continue;
         }
         if (got != 1) {
@@ -416,16 +441,18 @@ TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
             ASSERT_FALSE(tail_sent) << "the change after the burst never arrived";
             ASSERT_EQ(write_file_value(volume_.c_str(), "0", 1), 1);
             tail_sent = true;
+            drained = true;
             continue;
         }
         ASSERT_GE(told.sequence, next) << "out of order";
         if (told.sequence > next) {
             lost += told.sequence - next;
-            if (reported == 0) {
+            if (!overrun_pending) {
                 unreported += told.sequence - next;
-            } else {
-                --reported;
+            } else if (drained) {
+                overrun_pending = false; // the overrun's own loss, maybe with drops
             }
+            // Otherwise the queue may have run empty unseen: either kind.
         }
         ++received;
         next = told.sequence + 1;
@@ -440,6 +467,7 @@ TEST_F(ModelDriver, BurstOverrunIsReportedAndCounted)
                 "the driver\n",
                 burst, received - 1, lost, overruns, overruns == 1 ? "" : "s", dropped);
     EXPECT_LE(unreported, dropped) << "messages lost with neither an ENOBUFS nor a count";
+    EXPECT_GE(long(lost), dropped) << "more counted as dropped than went missing";
     EXPECT_EQ(received - 1 + lost, burst);
     EXPECT_GT(overruns, 0u) << "a 16 KB buffer took the whole burst: nothing was tested";
 }
@@ -678,6 +706,212 @@ TEST_F(ModelDriver, SpareGroupsMoveTheVolumeGroupAcrossAReload)
     close(sock);
 }
 
+// Whether the input core shows the model's sound code as on (EVIOCGSND).
+bool sound_code_on()
+{
+    const int device = open(BEEPER_DEVICE_LINK, O_RDONLY | O_CLOEXEC);
+    uint8_t bits[(SND_MAX + 8) / 8] = {};
+    const int got = device >= 0 ? ioctl(device, EVIOCGSND(sizeof bits), bits) : -1;
+    EXPECT_GE(got, 1) << std::strerror(errno);
+    if (device >= 0) {
+        close(device);
+    }
+    return (bits[BEEPER_MODEL_VOLUME_CODE / 8] >> (BEEPER_MODEL_VOLUME_CODE % 8)) & 1;
+}
+
+// The sound state is the input core's: it shows what the last event asked
+// for, whatever the driver made of it.
+TEST_F(ModelDriver, SoundStateIsTheLastEventsAsTheCoreKeepsIt)
+{
+    for (const int32_t level : {0, 7, 0, 1, 0}) {
+        SCOPED_TRACE(level);
+        ASSERT_EQ(write_volume_events({level}), 0);
+        volume_message told;
+        ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1);
+        EXPECT_EQ(told.level, level);
+        EXPECT_EQ(sound_code_on(), level != 0);
+    }
+}
+
+// Whether the text of a sysfs file lists `word` among its words.
+bool lists_word(const std::string &path, const std::string &word)
+{
+    const std::string text = " " + sysfs_text(path);
+    return text.find(" " + word + " ") != std::string::npos ||
+           text.find(" " + word + "\n") != std::string::npos ||
+           text.find(" [" + word + "]") != std::string::npos;
+}
+
+// System sleep makes the input core replay the sound state to the driver:
+// "off" at suspend and power-off, "on" at resume and at restore (after a
+// hibernation image, or its test), nothing at freeze. pm_test=devices ends
+// each transition once the devices are suspended, and resumes them: no
+// change, no message, whatever the level.
+TEST_F(ModelDriver, PowerTransitionsAreNoChanges)
+{
+    ASSERT_TRUE(lists_word("/sys/power/pm_test", "devices")) << sysfs_text("/sys/power/pm_test");
+    ASSERT_TRUE(lists_word("/sys/power/state", "freeze")) << sysfs_text("/sys/power/state");
+    ASSERT_TRUE(lists_word("/sys/power/state", "disk")) << sysfs_text("/sys/power/state");
+    // A second at the test point instead of five where the kernel lets us.
+    const std::string delay_path = "/sys/module/suspend/parameters/pm_test_delay";
+    const std::string delay = first_line(delay_path);
+    if (!delay.empty()) {
+        ASSERT_EQ(write_file_value(delay_path.c_str(), "1", 1), 1);
+    }
+    ASSERT_EQ(write_file_value("/sys/power/pm_test", "devices", 7), 7);
+
+    std::printf("transition        level     GET's sequence   messages\n");
+    for (const char *state : {"freeze", "disk"}) {
+        for (const int32_t level : {42, 1, 0}) {
+            SCOPED_TRACE(std::string(state) + " at " + std::to_string(level));
+            ASSERT_EQ(write_volume_events({level}), 0);
+            volume_message set;
+            ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &set), 1);
+            const volume_message before = ask_driver();
+
+            EXPECT_EQ(write_file_value("/sys/power/state", state, std::strlen(state)),
+                      ssize_t(std::strlen(state)));
+            int messages = 0;
+            volume_message told;
+            while (receive_volume(channel_, family_id_, 500000, &told) == 1) {
+                ++messages;
+            }
+            const volume_message after = ask_driver();
+            std::printf("%-6s at %-3d   %3d -> %-3d   %5u -> %-5u   %d\n", state, int(level),
+                        int(before.level), int(after.level), unsigned(before.sequence),
+                        unsigned(after.sequence), messages);
+            EXPECT_EQ(after.level, level);
+            EXPECT_EQ(sysfs_number(volume_), level);
+            EXPECT_EQ(after.sequence, before.sequence);
+            EXPECT_EQ(messages, 0);
+        }
+    }
+    EXPECT_EQ(write_file_value("/sys/power/pm_test", "none", 4), 4);
+    if (!delay.empty()) {
+        EXPECT_EQ(write_file_value(delay_path.c_str(), delay.data(), delay.size()),
+                  ssize_t(delay.size()));
+    }
+    // Events after it are changes, 1 too.
+    ASSERT_EQ(write_volume_events({1}), 0);
+    volume_message told;
+    ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1);
+    EXPECT_EQ(told.level, 1);
+}
+
+// The kernel log from the line that holds `marker` on.
+std::vector<std::string> kernel_log_since(const std::string &marker)
+{
+    static char text[1 << 17];
+    const int got = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, text, sizeof text);
+    std::vector<std::string> lines;
+    bool seen = false;
+    const char *at = text;
+    const char *end = text + (got > 0 ? got : 0);
+    while (at < end) {
+        const char *eol = static_cast<const char *>(std::memchr(at, '\n', size_t(end - at)));
+        const std::string line(at, eol != nullptr ? eol : end);
+        seen = seen || line.find(marker) != std::string::npos;
+        if (seen) {
+            lines.push_back(line);
+        }
+        at = eol != nullptr ? eol + 1 : end;
+    }
+    return lines;
+}
+
+// Writes `marker` to the kernel log, so that what follows it can be found.
+void mark_kernel_log(const std::string &marker)
+{
+    const int kmsg = open("/dev/kmsg", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(kmsg, 0);
+    EXPECT_EQ(write(kmsg, marker.data(), marker.size()), ssize_t(marker.size()));
+    close(kmsg);
+}
+
+// Whether some line of `lines` holds `text`.
+bool holds_line_with(const std::vector<std::string> &lines, const std::string &text)
+{
+    for (const std::string &line : lines) {
+        if (line.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Changes held in the queue (hold_messages) fill it; those beyond it are
+// dropped, counted, and logged once the work runs again; the queued ones
+// all go out when the hold is released.
+TEST_F(ModelDriver, DropsForAFullQueueAreCountedAndLogged)
+{
+    constexpr uint32_t beyond = 40;
+    // A fresh device: no earlier drop report holds the log's rate limit.
+    reload_model("");
+    const int roomy = 4 << 20;
+    ASSERT_EQ(setsockopt(channel_, SOL_SOCKET, SO_RCVBUFFORCE, &roomy, sizeof roomy), 0);
+    const uint32_t first = ask_driver().sequence + 1;
+    const long dropped_before = sysfs_number(BEEPER_MODEL_DROPPED_PATH);
+    mark_kernel_log("board: the queue is held");
+    ASSERT_EQ(set_param("hold_messages", "1"), 1);
+    std::vector<int32_t> levels(BEEPER_MODEL_QUEUE_LEN + beyond);
+    for (size_t i = 0; i < levels.size(); ++i) {
+        levels[i] = int32_t(3000 + i);
+    }
+    ASSERT_EQ(write_volume_events(levels), 0);
+    volume_message told;
+    EXPECT_EQ(receive_volume(channel_, family_id_, 300000, &told), 0) << "held, yet sent";
+    EXPECT_EQ(sysfs_number(BEEPER_MODEL_DROPPED_PATH) - dropped_before, long(beyond));
+    ASSERT_EQ(set_param("hold_messages", "0"), 1);
+    for (uint32_t i = 0; i < BEEPER_MODEL_QUEUE_LEN; ++i) {
+        ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1) << i;
+        ASSERT_EQ(told.sequence, first + i);
+    }
+    EXPECT_TRUE(channel_empty());
+    EXPECT_TRUE(holds_line_with(kernel_log_since("board: the queue is held"),
+                                std::to_string(beyond) + " changes dropped: " +
+                                    std::to_string(BEEPER_MODEL_QUEUE_LEN) + " were waiting"));
+}
+
+// The model fakes the allocation failure (fail_messages): a real one cannot
+// be had on the board. Each such message is dropped, counted and logged,
+// and the changes after it are sent.
+TEST_F(ModelDriver, FakedAllocationFailuresAreCountedAsDropped)
+{
+    const uint32_t first = ask_driver().sequence + 1;
+    const long dropped_before = sysfs_number(BEEPER_MODEL_DROPPED_PATH);
+    mark_kernel_log("board: messages fail");
+    ASSERT_EQ(set_param("fail_messages", "2"), 1);
+    for (const char *level : {"61", "62", "63"}) {
+        ASSERT_EQ(write_file_value(volume_.c_str(), level, 2), 2);
+    }
+    volume_message told;
+    ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1);
+    EXPECT_EQ(told.sequence, first + 2);
+    EXPECT_EQ(told.level, 63);
+    EXPECT_EQ(sysfs_number(BEEPER_MODEL_DROPPED_PATH) - dropped_before, 2);
+    EXPECT_EQ(first_line(param_path("fail_messages")), "0");
+    const std::vector<std::string> log = kernel_log_since("board: messages fail");
+    EXPECT_TRUE(holds_line_with(log, "message " + std::to_string(first) + " dropped: -ENOMEM"));
+}
+
+// Unloading publishes what is still queued: held changes all arrive, in
+// order, before the family goes.
+TEST_F(ModelDriver, UnloadingSendsTheChangesStillQueued)
+{
+    const uint32_t first = ask_driver().sequence + 1;
+    ASSERT_EQ(set_param("hold_messages", "1"), 1);
+    ASSERT_EQ(write_volume_events({71, 72, 73}), 0);
+    ASSERT_EQ(write_file_value(volume_.c_str(), "74", 2), 2);
+    volume_message told;
+    EXPECT_EQ(receive_volume(channel_, family_id_, 300000, &told), 0) << "held, yet sent";
+    ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1) << i;
+        EXPECT_EQ(told.sequence, first + i);
+        EXPECT_EQ(told.level, int32_t(71 + i));
+    }
+}
+
 TEST_F(ModelDriver, UnloadingWithAChannelOpenEndsCleanly)
 {
     ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
@@ -730,6 +964,112 @@ TEST_F(ModelDriver, FamilyWithADozenOperationsOpensAChannel)
     ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1);
     EXPECT_EQ(told.level, 21);
     EXPECT_EQ(told.sequence, before + 1);
+}
+
+// The tests that need a board of two CPUs (run-board.sh --cpus 2).
+class ModelDriverOnTwoCpus : public ModelDriver {};
+
+// The input core changes `inhibited` outside its event lock, so an event
+// written on one CPU can reach the driver between an inhibit's or an
+// uninhibit's replay and the change of `inhibited` on the other. Two
+// writers of levels other than 0 and 1 run while `inhibited` toggles: every
+// message is one of theirs, never a replay's 0 or 1.
+TEST_F(ModelDriverOnTwoCpus, InhibitRacingWritersPublishesNoReplay)
+{
+    ASSERT_GE(sysconf(_SC_NPROCESSORS_ONLN), 2) << "a board of one CPU: boot it with --cpus 2";
+    constexpr int cycles = 1000;
+    const int roomy = 8 << 20;
+    ASSERT_EQ(setsockopt(channel_, SOL_SOCKET, SO_RCVBUFFORCE, &roomy, sizeof roomy), 0);
+    const std::string inhibited = model_input_dir() + "/inhibited";
+    const uint32_t first = ask_driver().sequence + 1;
+    const long dropped_before = sysfs_number(BEEPER_MODEL_DROPPED_PATH);
+
+    std::atomic<bool> toggling{true};
+    std::atomic<long> written{0};
+    auto writer = [&](int32_t base) {
+        const int device = open(BEEPER_DEVICE_LINK, O_WRONLY | O_CLOEXEC);
+        input_event event = {};
+        event.type = EV_SND;
+        event.code = BEEPER_MODEL_VOLUME_CODE;
+        for (int32_t i = 0; device >= 0 && toggling.load(); ++i) {
+            event.value = base + 2 * (i % 1000);
+            if (write(device, &event, sizeof event) == ssize_t(sizeof event)) {
+                ++written;
+            }
+        }
+        if (device >= 0) {
+            close(device);
+        }
+    };
+    std::atomic<int> toggled{0};
+    auto toggler = [&] {
+        for (int i = 0; i < cycles && toggling.load(); ++i) {
+            if (write_file_value(inhibited.c_str(), "1", 1) != 1 ||
+                write_file_value(inhibited.c_str(), "0", 1) != 1) {
+                break;
+            }
+            ++toggled;
+        }
+        toggling = false;
+    };
+    std::thread writers[] = {std::thread(writer, 2), std::thread(writer, 3)};
+    std::thread toggles(toggler);
+    // However the test ends, the threads end first, the device uninhibited.
+    auto stop = [&] {
+        toggling = false;
+        for (std::thread *thread : {&toggles, &writers[0], &writers[1]}) {
+            if (thread->joinable()) {
+                thread->join();
+            }
+        }
+        write_file_value(inhibited.c_str(), "0", 1);
+    };
+    struct stopper {
+        decltype(stop) &run;
+        ~stopper() { run(); }
+    } stopped_at_exit{stop};
+
+    uint32_t received = 0, replays = 0, overruns = 0;
+    bool tail_sent = false;
+    for (;;) {
+        errno = 0;
+        volume_message told;
+        const int got = receive_volume(channel_, family_id_, 500000, &told);
+        if (got == 0 && errno == ENOBUFS) {
+            ++overruns;
+            continue;
+        }
+        if (got != 1) {
+            if (!toggling.load() && !tail_sent) {
+                stop();
+                // The change after the race, by its number, accounts for the rest.
+                ASSERT_EQ(write_file_value(volume_.c_str(), "-9", 2), 2);
+                tail_sent = true;
+                continue;
+            }
+            ASSERT_FALSE(tail_sent) << "the change after the race never arrived";
+            continue;
+        }
+        if (told.source == BEEPER_SOURCE_SYSFS) {
+            EXPECT_EQ(told.level, -9);
+            const long dropped = sysfs_number(BEEPER_MODEL_DROPPED_PATH) - dropped_before;
+            std::printf("%d inhibit cycles, %ld events written: %u messages, %u with level 0 or "
+                        "1, %u overruns, %ld dropped\n",
+                        toggled.load(), written.load(), received, replays, overruns, dropped);
+            if (overruns == 0) {
+                EXPECT_EQ(received + uint32_t(dropped), told.sequence - first);
+            }
+            break;
+        }
+        ++received;
+        EXPECT_EQ(told.source, uint32_t(BEEPER_SOURCE_EVENT));
+        if (told.level == 0 || told.level == 1) {
+            ++replays;
+        }
+    }
+    EXPECT_EQ(toggled.load(), cycles);
+    EXPECT_GT(received, 0u);
+    EXPECT_EQ(replays, 0u) << "replays published as changes";
 }
 
 } // namespace

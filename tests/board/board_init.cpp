@@ -16,7 +16,8 @@
 // The host script lays out the initramfs: /board/modules lists the modules to
 // load in order, /board/tests the test binaries, /board/command the program
 // and its arguments (each ended by a zero byte), /board/kernel the kernel's
-// flavour; /usr/bin/beeper-volume is the installed command, /bin/busybox the
+// flavour, /board/test-filter the GoogleTest filter of the tests to run (empty:
+// all); /usr/bin/beeper-volume is the installed command, /bin/busybox the
 // shell's.
 #include <algorithm>
 #include <cerrno>
@@ -110,11 +111,16 @@ std::vector<std::string> read_lines(const char *path)
     return lines;
 }
 
-// Loads each module of /board/modules, in order (dependencies first).
-bool load_modules()
+// Loads each module of /board/modules, in order (dependencies first); with
+// `log_changes`, the model logs each change (its dev_dbg lines, enabled by
+// dynamic debug).
+bool load_modules(bool log_changes)
 {
     // The model's parameters, as the host gives them (many_ops=1).
-    const std::string model_params = first_line("/board/model-params");
+    std::string model_params = first_line("/board/model-params");
+    if (log_changes) {
+        model_params += model_params.empty() ? "dyndbg=+p" : " dyndbg=+p";
+    }
     for (const std::string &path : read_lines("/board/modules")) {
         const bool model = path == MODEL_MODULE_PATH;
         const int error = load_module(path.c_str(), model ? model_params.c_str() : "");
@@ -235,10 +241,17 @@ void run_test_suite()
     if (binaries.empty()) {
         fail("no test binaries listed in /board/tests");
     }
+    // The tests that this boot runs, as GoogleTest selects them ("" for all).
+    const std::string filter = first_line("/board/test-filter");
     for (const std::string &binary : binaries) {
-        std::printf("board: running %s\n", binary.c_str());
+        std::printf("board: running %s%s%s\n", binary.c_str(), filter.empty() ? "" : " ",
+                    filter.c_str());
         std::fflush(stdout);
-        const process_result result = run_process({binary, "--gtest_color=no"});
+        std::vector<std::string> argv = {binary, "--gtest_color=no"};
+        if (!filter.empty()) {
+            argv.push_back("--gtest_filter=" + filter);
+        }
+        const process_result result = run_process(argv);
         std::fputs(result.out.c_str(), stdout);
         std::fputs(result.err.c_str(), stdout);
         const int passed = summary_count(result.out, "[  PASSED  ]");
@@ -513,7 +526,7 @@ int main(int argc, char **argv)
         install_busybox();
     }
 
-    if (failures == 0 && load_modules()) {
+    if (failures == 0 && load_modules(demo)) {
         const std::string node = link_model_beeper();
         if (node.empty()) {
             fail("the model beeper has no event node (are evdev and beeper_model loaded?)");

@@ -19,7 +19,9 @@
 # paths too; --add HOST:BOARD copies a file or directory of the host to BOARD;
 # --debs "FILE..." installs the build's packages (unpacked) instead of
 # `cmake --install`; --busybox FILE puts a static busybox at /bin with its
-# applets; --model-params "many_ops=1" loads the model with those. The kernel is cached under DIR/board/kernel or --kernel-cache DIR;
+# applets; --model-params "many_ops=1" loads the model with those; --cpus N
+# boots N CPUs (1); --test-filter PATTERN runs only the tests that
+# GoogleTest's --gtest_filter=PATTERN selects. The kernel is cached under DIR/board/kernel or --kernel-cache DIR;
 # the initramfs and console logs are made in --work DIR (DIR/board/KERNEL).
 # BEEPERKIT_BOARD_TIMEOUT (seconds, default 300) ends a boot that gives no
 # verdict; a shell has none.
@@ -42,6 +44,8 @@ work=
 debs=
 busybox=
 model_params=
+cpus=1
+test_filter=
 adds=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -54,6 +58,8 @@ while [ $# -gt 0 ]; do
     --debs) debs=$2; shift 2 ;;
     --busybox) busybox=$2; shift 2 ;;
     --model-params) model_params=$2; shift 2 ;;
+    --cpus) cpus=$2; shift 2 ;;
+    --test-filter) test_filter=$2; shift 2 ;;
     --target-root) target_root=$2; shift 2 ;;
     --kernel-cache) kernel_cache=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
@@ -125,6 +131,7 @@ fi
 install -m 0755 "$init" "$root/init"
 echo "$flavour" >"$root/board/kernel"
 echo "$model_params" >"$root/board/model-params"
+echo "$test_filter" >"$root/board/test-filter"
 if [ "$mode" = run ]; then
     shift
     printf '%s\0' "$@" >"$root/board/command"
@@ -205,7 +212,7 @@ done
 console="$board/console-$mode.log"
 append="console=ttyAMA0 panic=-1 rdinit=/init"
 [ "$mode" = test ] || append="$append quiet"
-machine=("${qemu[@]}" -smp 1 -kernel "$kernel/vmlinuz" -initrd "$board/initramfs.cpio"
+machine=("${qemu[@]}" -smp "$cpus" -kernel "$kernel/vmlinuz" -initrd "$board/initramfs.cpio"
     -append "$append -- $init_args" -display none -monitor none -nic none -no-reboot)
 
 if [ "$mode" = shell ]; then

@@ -17,7 +17,9 @@ int main()
             std::puts("no generic netlink here: daemon channel not tried");
             return 0;
         }
-        std::fprintf(stderr, "nlctrl: %s, error %d\n", genl_open_step_text(why.step), why.error);
+        char text[200];
+        genl_open_error_text(&why, "nlctrl", "notify", text, sizeof text);
+        std::fprintf(stderr, "nlctrl: %s\n", text);
         return 1;
     }
     // The controller is family 16 and its one group is "notify", also group 16.

@@ -13,7 +13,12 @@
  * A change is made and numbered under the device's lock, in the event
  * handler (which the input core calls under its event lock, interrupts off)
  * or in the sysfs store; its message is built and sent later, in order, by a
- * work item. A change that cannot be published is counted in "dropped".
+ * work item, a batch at a time. "dropped" counts the changes numbered but
+ * never sent: made while the queue was full, or whose message could not be
+ * built, whether or not anyone listened then; it is the driver's own loss,
+ * the same for every listener. A change published while nobody listens is
+ * not dropped: nobody could miss it. The input core's replays of its sound
+ * state are no changes (see beeper_is_replay_locked()).
  *
  * Parameters for the board's tests, all off by default:
  *   many_ops=1       a dozen operations instead of one, so that the
@@ -28,20 +33,27 @@
  *   group_pad=N      N spare multicast groups registered before "volume", so
  *                    that a load with another N gives "volume" another group
  *                    id, its name unchanged.
+ *   hold_messages=1  the work item leaves changes queued (the queue fills and
+ *                    drops) until it is cleared; unloading still sends them;
+ *   fail_messages=N  the next N messages fail as if they could not be
+ *                    allocated: a real allocation failure cannot be had on
+ *                    demand. Both can be changed while loaded.
  * The protocol's numbers are in beeper_model.h.
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
 #include <linux/bitops.h>
 #include <linux/delay.h>
-#include <linux/err.h>
 #include <linux/device.h>
+#include <linux/err.h>
 #include <linux/input.h>
 #include <linux/kernel.h>
 #include <linux/module.h>
 #include <linux/moduleparam.h>
 #include <linux/mutex.h>
 #include <linux/platform_device.h>
+#include <linux/pm.h>
+#include <linux/ratelimit.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
 #include <linux/sysfs.h>
@@ -97,17 +109,34 @@ static unsigned int group_pad;
 module_param_cb(group_pad, &beeper_pad_ops, &group_pad, 0444);
 MODULE_PARM_DESC(group_pad, "spare multicast groups registered before \"volume\" (0-4)");
 
+static int beeper_param_set_hold(const char *val, const struct kernel_param *kp);
+
+static const struct kernel_param_ops beeper_hold_ops = {
+	.set = beeper_param_set_hold,
+	.get = param_get_bool,
+};
+
+static bool hold_messages;
+module_param_cb(hold_messages, &beeper_hold_ops, &hold_messages, 0644);
+MODULE_PARM_DESC(hold_messages,
+		 "changes wait in the queue until this is cleared or the module unloaded");
+
+static unsigned int fail_messages;
+module_param(fail_messages, uint, 0644);
+MODULE_PARM_DESC(fail_messages, "this many messages fail as if their allocation had (then 0)");
+
 /*
  * The family's groups: group_pad spare ones, then "volume", whose index in
  * the family is then group_pad. Nothing is ever sent to a spare group.
  */
 static const struct genl_multicast_group beeper_groups_mc[] = {
-	{ .name = "spare0" },
-	{ .name = "spare1" },
-	{ .name = "spare2" },
-	{ .name = "spare3" },
-	{ .name = BEEPER_GROUP_NAME },
+	[0] = { .name = "spare0" },
+	[1] = { .name = "spare1" },
+	[2] = { .name = "spare2" },
+	[3] = { .name = "spare3" },
+	[BEEPER_MODEL_MAX_GROUP_PAD] = { .name = BEEPER_GROUP_NAME },
 };
+
 static_assert(ARRAY_SIZE(beeper_groups_mc) == BEEPER_MODEL_MAX_GROUP_PAD + 1);
 
 /* The index of "volume" among the family's groups; set before registration. */
@@ -124,19 +153,24 @@ struct beeper_model {
 	struct device *dev;
 	struct input_dev *input;
 	struct work_struct publish_work;
+	struct ratelimit_state drop_log;
 
-	/* Guards everything below; taken inside the input core's event lock. */
+	/*
+	 * Guards everything below; taken inside the input core's event lock,
+	 * interrupts off, so elsewhere with spin_lock_irq().
+	 */
 	spinlock_t lock;
 	s32 level;
 	u32 source;
 	u32 sequence;
-	/* Sound replays of the input core still to be matched (see below). */
-	unsigned int replays;
+	/* Whether the input core's calls are replays (see beeper_is_replay_locked()). */
+	bool sleeping;
+	bool uninhibiting;
 	/* Changes not yet published: a ring of `queued` from `head`. */
 	unsigned int head;
 	unsigned int queued;
 	struct beeper_change queue[BEEPER_MODEL_QUEUE_LEN];
-	/* Changes never published, and those of them not yet logged. */
+	/* Changes numbered but never published, and those of them not yet logged. */
 	unsigned long dropped;
 	unsigned int dropped_unlogged;
 };
@@ -148,6 +182,20 @@ static struct genl_family beeper_family;
  * under genl_lock(), which the family's handlers run under.
  */
 static struct beeper_model *beeper_answering;
+
+static int beeper_param_set_hold(const char *val, const struct kernel_param *kp)
+{
+	int error = param_set_bool(val, kp);
+
+	if (error || hold_messages)
+		return error;
+	/* Released: what waited goes out now. */
+	genl_lock();
+	if (beeper_answering)
+		schedule_work(&beeper_answering->publish_work);
+	genl_unlock();
+	return 0;
+}
 
 static int beeper_fill(struct sk_buff *skb, u32 portid, u32 seq, const struct beeper_change *change)
 {
@@ -194,45 +242,70 @@ static void beeper_change_locked(struct beeper_model *beeper, s32 level, u32 sou
 	schedule_work(&beeper->publish_work);
 }
 
-/*
- * Takes the oldest queued change into *change (false when none is left) and
- * the number of drops not logged yet into *unlogged.
- */
-static bool beeper_take_change(struct beeper_model *beeper, struct beeper_change *change,
-			       unsigned int *unlogged)
+/* Takes the oldest queued change into *change: false when none is left. */
+static bool beeper_take_change(struct beeper_model *beeper, struct beeper_change *change)
 {
-	unsigned long flags;
 	bool taken;
 
-	spin_lock_irqsave(&beeper->lock, flags);
+	spin_lock_irq(&beeper->lock);
 	taken = beeper->queued > 0;
 	if (taken) {
 		*change = beeper->queue[beeper->head];
 		beeper->head = (beeper->head + 1) % BEEPER_MODEL_QUEUE_LEN;
 		beeper->queued--;
 	}
-	*unlogged = beeper->dropped_unlogged;
-	beeper->dropped_unlogged = 0;
-	spin_unlock_irqrestore(&beeper->lock, flags);
+	spin_unlock_irq(&beeper->lock);
 	return taken;
 }
 
 /*
- * Sends one change to the group: 0, or -ENOMEM when its message could not be
- * allocated. A listener whose queue overran is told by its own ENOBUFS.
+ * Logs the changes dropped for a full queue since the last report. A report
+ * that the rate limit holds back is not lost: its count goes into the next.
+ */
+static void beeper_log_drops(struct beeper_model *beeper)
+{
+	unsigned int unlogged;
+
+	if (!READ_ONCE(beeper->dropped_unlogged) || !__ratelimit(&beeper->drop_log))
+		return;
+	spin_lock_irq(&beeper->lock);
+	unlogged = beeper->dropped_unlogged;
+	beeper->dropped_unlogged = 0;
+	spin_unlock_irq(&beeper->lock);
+	dev_warn(beeper->dev, "%u changes dropped: %u were waiting\n", unlogged,
+		 BEEPER_MODEL_QUEUE_LEN);
+}
+
+/* Whether fail_messages asks for this message to fail as if memory ran out. */
+static bool beeper_fake_alloc_failure(void)
+{
+	unsigned int left = READ_ONCE(fail_messages);
+
+	if (!left)
+		return false;
+	WRITE_ONCE(fail_messages, left - 1);
+	return true;
+}
+
+/*
+ * Sends one change to the group: 0 (also when nobody listens: nobody misses
+ * it), or the error that kept its message from being built. A listener whose
+ * socket overran is told by its own ENOBUFS; that is no error here.
  */
 static int beeper_publish(const struct beeper_change *change)
 {
 	struct sk_buff *skb;
+	int error;
 
 	if (!genl_has_listeners(&beeper_family, &init_net, beeper_volume_group))
 		return 0;
-	skb = beeper_new_message();
+	skb = beeper_fake_alloc_failure() ? NULL : beeper_new_message();
 	if (!skb)
 		return -ENOMEM;
-	if (beeper_fill(skb, 0, 0, change)) {
+	error = beeper_fill(skb, 0, 0, change);
+	if (error) {
 		nlmsg_free(skb);
-		return -ENOMEM;
+		return error;
 	}
 	genlmsg_multicast(&beeper_family, skb, 0, beeper_volume_group, GFP_KERNEL);
 	return 0;
@@ -240,63 +313,88 @@ static int beeper_publish(const struct beeper_change *change)
 
 static void beeper_count_drop(struct beeper_model *beeper)
 {
-	unsigned long flags;
-
-	spin_lock_irqsave(&beeper->lock, flags);
+	spin_lock_irq(&beeper->lock);
 	beeper->dropped++;
-	spin_unlock_irqrestore(&beeper->lock, flags);
+	spin_unlock_irq(&beeper->lock);
 }
 
-/* Publishes the queued changes in order, in process context. */
+/*
+ * Publishes up to BEEPER_MODEL_PUBLISH_BATCH queued changes, in order, in
+ * process context: false once the queue was found empty.
+ */
+static bool beeper_publish_batch(struct beeper_model *beeper)
+{
+	struct beeper_change change;
+	unsigned int n;
+	bool more = true;
+	int error;
+
+	for (n = 0; more && n < BEEPER_MODEL_PUBLISH_BATCH; n++) {
+		more = beeper_take_change(beeper, &change);
+		if (!more)
+			break;
+		dev_dbg(beeper->dev, "volume %d from %s, message %u\n", change.level,
+			change.source == BEEPER_SOURCE_EVENT ? "event" : "sysfs", change.sequence);
+		error = beeper_publish(&change);
+		if (error) {
+			beeper_count_drop(beeper);
+			dev_warn_ratelimited(beeper->dev, "message %u dropped: %pe\n",
+					     change.sequence, ERR_PTR(error));
+		}
+	}
+	beeper_log_drops(beeper);
+	return more;
+}
+
+/* A batch at a time, so that the other work of the system queue gets its turn. */
 static void beeper_publish_work(struct work_struct *work)
 {
 	struct beeper_model *beeper = container_of(work, struct beeper_model, publish_work);
-	struct device *dev = beeper->dev;
-	struct beeper_change change;
-	unsigned int unlogged;
-	bool taken;
 
-	do {
-		taken = beeper_take_change(beeper, &change, &unlogged);
-		if (unlogged)
-			dev_warn_ratelimited(dev, "%u changes dropped: %u were waiting\n", unlogged,
-					     BEEPER_MODEL_QUEUE_LEN);
-		if (!taken)
-			break;
-		pr_info_ratelimited("volume %d from %s, message %u\n", change.level,
-				    change.source == BEEPER_SOURCE_EVENT ? "event" : "sysfs",
-				    change.sequence);
-		if (beeper_publish(&change)) {
-			beeper_count_drop(beeper);
-			dev_warn_ratelimited(dev, "message %u dropped: out of memory\n",
-					     change.sequence);
-		}
-	} while (true);
+	if (READ_ONCE(hold_messages))
+		return;
+	if (beeper_publish_batch(beeper))
+		schedule_work(work);
 }
 
 /*
  * Whether an EV_SND BEEPER_MODEL_VOLUME_CODE call is the input core's replay
- * of the sound state rather than an event; with the lock held.
+ * of its sound state rather than an event; with the lock held.
  *
- * On inhibit and suspend the input core calls event() with 0 for each sound
- * whose dev->snd bit is set, and on uninhibit and resume with the bit itself;
- * no event causes these. An injected event has the bit set from its value
- * before event() sees it, and beeper_event() sets the bit again after each
- * call: so a 0 that finds the bit set is an "off" replay, and the 1 that
- * follows it (the core passes no injected event to an inhibited device) is
- * its "on" replay. Any other call is an event, and ends any replay pairing.
+ * The core keeps the code's on/off state in input->snd, which an event sets
+ * from its value before this handler sees it. It replays that state by
+ * calling the handler itself: "off" (0, if the state is on) on inhibit,
+ * suspend and power-off, "on" (the state, 0 or 1) on uninhibit, resume and
+ * restore. So a 0 that finds the state on is an "off" replay, and a value
+ * other than the state is an event; only a 0 or 1 equal to the state can be
+ * an event (repeating the state) or an "on" replay. It is a replay only when
+ * the driver's own callbacks say that one is due, never by what events came
+ * before it, since the core changes `inhibited` outside its event lock and
+ * events from another CPU can come between an uninhibit's replay and that:
+ *  - between the platform device's PM prepare and complete, which bracket
+ *    the input device's own PM callbacks (a child is prepared after its
+ *    parent and completed before it), user space is frozen: no event comes;
+ *  - only an uninhibit opens an inhibited device, and its "on" replay
+ *    follows under the input device's mutex: the next such call is taken
+ *    for it. An event of 0 or 1 in between may be taken instead; the replay
+ *    that follows repeats it, so the same level is published once;
+ *  - with no user at all nobody can send an event: an event needs an open
+ *    handle.
  */
-static bool beeper_is_replay_locked(struct beeper_model *beeper, int value)
+static bool beeper_is_replay_locked(struct beeper_model *beeper, struct input_dev *input, int value)
 {
-	if (value == 0 && test_bit(BEEPER_MODEL_VOLUME_CODE, beeper->input->snd)) {
-		beeper->replays++;
+	int on = test_bit(BEEPER_MODEL_VOLUME_CODE, input->snd);
+
+	if (value == 0 && on)
+		return true;
+	if (value != on)
+		return false;
+	if (beeper->sleeping || !READ_ONCE(input->users))
+		return true;
+	if (beeper->uninhibiting) {
+		beeper->uninhibiting = false;
 		return true;
 	}
-	if (value == 1 && beeper->replays) {
-		beeper->replays--;
-		return true;
-	}
-	beeper->replays = 0;
 	return false;
 }
 
@@ -310,10 +408,9 @@ static int beeper_event(struct input_dev *input, unsigned int type, unsigned int
 	switch (code) {
 	case BEEPER_MODEL_VOLUME_CODE:
 		spin_lock(&beeper->lock);
-		if (!beeper_is_replay_locked(beeper, value))
+		if (!beeper_is_replay_locked(beeper, input, value))
 			beeper_change_locked(beeper, value, BEEPER_SOURCE_EVENT);
 		spin_unlock(&beeper->lock);
-		__set_bit(BEEPER_MODEL_VOLUME_CODE, input->snd);
 		return 0;
 	case SND_BELL:
 	case SND_TONE:
@@ -323,15 +420,62 @@ static int beeper_event(struct input_dev *input, unsigned int type, unsigned int
 	}
 }
 
+/*
+ * The input core calls open() for the first user and on uninhibit, close()
+ * for the last user and on inhibit, under the input device's mutex.
+ */
+static int beeper_open(struct input_dev *input)
+{
+	struct beeper_model *beeper = input_get_drvdata(input);
+
+	spin_lock_irq(&beeper->lock);
+	beeper->uninhibiting = input->inhibited;
+	spin_unlock_irq(&beeper->lock);
+	return 0;
+}
+
+static void beeper_close(struct input_dev *input)
+{
+	struct beeper_model *beeper = input_get_drvdata(input);
+
+	spin_lock_irq(&beeper->lock);
+	beeper->uninhibiting = false;
+	spin_unlock_irq(&beeper->lock);
+}
+
+static void beeper_set_sleeping(struct device *dev, bool sleeping)
+{
+	struct beeper_model *beeper = dev_get_drvdata(dev);
+
+	spin_lock_irq(&beeper->lock);
+	beeper->sleeping = sleeping;
+	spin_unlock_irq(&beeper->lock);
+}
+
+static int beeper_pm_prepare(struct device *dev)
+{
+	beeper_set_sleeping(dev, true);
+	return 0;
+}
+
+static void beeper_pm_complete(struct device *dev)
+{
+	beeper_set_sleeping(dev, false);
+}
+
+static const struct dev_pm_ops beeper_pm_ops = {
+	.prepare = beeper_pm_prepare,
+	.complete = beeper_pm_complete,
+};
+
 static ssize_t volume_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
 	struct beeper_model *beeper = dev_get_drvdata(dev);
-	unsigned long flags;
 	s32 level;
 
-	spin_lock_irqsave(&beeper->lock, flags);
+	spin_lock_irq(&beeper->lock);
 	level = beeper->level;
-	spin_unlock_irqrestore(&beeper->lock, flags);
+	spin_unlock_irq(&beeper->lock);
 	return sysfs_emit(buf, "%d\n", level);
 }
 
@@ -339,15 +483,14 @@ static ssize_t volume_store(struct device *dev, struct device_attribute *attr, c
 			    size_t count)
 {
 	struct beeper_model *beeper = dev_get_drvdata(dev);
-	unsigned long flags;
 	s32 level;
 	int error = kstrtos32(buf, 10, &level);
 
 	if (error)
 		return error;
-	spin_lock_irqsave(&beeper->lock, flags);
+	spin_lock_irq(&beeper->lock);
 	beeper_change_locked(beeper, level, BEEPER_SOURCE_SYSFS);
-	spin_unlock_irqrestore(&beeper->lock, flags);
+	spin_unlock_irq(&beeper->lock);
 	return count;
 }
 static DEVICE_ATTR_RW(volume);
@@ -355,12 +498,11 @@ static DEVICE_ATTR_RW(volume);
 static ssize_t dropped_show(struct device *dev, struct device_attribute *attr, char *buf)
 {
 	struct beeper_model *beeper = dev_get_drvdata(dev);
-	unsigned long flags;
 	unsigned long dropped;
 
-	spin_lock_irqsave(&beeper->lock, flags);
+	spin_lock_irq(&beeper->lock);
 	dropped = beeper->dropped;
-	spin_unlock_irqrestore(&beeper->lock, flags);
+	spin_unlock_irq(&beeper->lock);
 	return sysfs_emit(buf, "%lu\n", dropped);
 }
 static DEVICE_ATTR_RO(dropped);
@@ -379,7 +521,6 @@ static int beeper_get_volume(struct sk_buff *skb, struct genl_info *info)
 	unsigned int delay_ms = READ_ONCE(get_delay_ms);
 	unsigned int answer_error = READ_ONCE(get_error);
 	struct sk_buff *reply;
-	unsigned long flags;
 	int error;
 
 	if (!beeper)
@@ -395,11 +536,11 @@ static int beeper_get_volume(struct sk_buff *skb, struct genl_info *info)
 	reply = beeper_new_message();
 	if (!reply)
 		return -ENOMEM;
-	spin_lock_irqsave(&beeper->lock, flags);
+	spin_lock_irq(&beeper->lock);
 	now.level = beeper->level;
 	now.source = beeper->source;
 	now.sequence = beeper->sequence;
-	spin_unlock_irqrestore(&beeper->lock, flags);
+	spin_unlock_irq(&beeper->lock);
 	error = beeper_fill(reply, info->snd_portid, info->snd_seq, &now);
 	if (error) {
 		nlmsg_free(reply);
@@ -453,12 +594,17 @@ static struct input_dev *beeper_new_input(struct platform_device *pdev, struct b
 	input->id.product = 0x0002;
 	input->id.version = 1;
 	input->dev.parent = &pdev->dev;
+	/*
+	 * Code 3 is this driver's private use: input-event-codes.h gives it no
+	 * meaning (SND_MAX is 7). Its on/off state in input->snd is the input
+	 * core's to keep; this driver only reads it.
+	 */
 	input_set_capability(input, EV_SND, BEEPER_MODEL_VOLUME_CODE);
 	input_set_capability(input, EV_SND, SND_TONE);
 	input_set_capability(input, EV_SND, SND_BELL);
-	/* Set from the start: an "off" replay then always finds it set. */
-	__set_bit(BEEPER_MODEL_VOLUME_CODE, input->snd);
 	input->event = beeper_event;
+	input->open = beeper_open;
+	input->close = beeper_close;
 	input_set_drvdata(input, beeper);
 	return input;
 }
@@ -474,6 +620,8 @@ static int __init beeper_probe(struct platform_device *pdev)
 	beeper->dev = &pdev->dev;
 	spin_lock_init(&beeper->lock);
 	INIT_WORK(&beeper->publish_work, beeper_publish_work);
+	ratelimit_state_init(&beeper->drop_log, DEFAULT_RATELIMIT_INTERVAL,
+			     DEFAULT_RATELIMIT_BURST);
 	platform_set_drvdata(pdev, beeper);
 
 	beeper->input = beeper_new_input(pdev, beeper);
@@ -508,8 +656,14 @@ static int beeper_remove(struct platform_device *pdev)
 	genl_unlock();
 	/* No change can start once the input device is gone ... */
 	input_unregister_device(beeper->input);
-	/* ... so this publishes the last ones, and the work is idle for good. */
-	flush_work(&beeper->publish_work);
+	/*
+	 * ... so the work stays idle once stopped, and what is still queued is
+	 * published here, whatever hold_messages says: none is left unsent and
+	 * uncounted.
+	 */
+	cancel_work_sync(&beeper->publish_work);
+	while (beeper_publish_batch(beeper))
+		cond_resched();
 	return 0;
 }
 
@@ -517,6 +671,7 @@ static struct platform_driver beeper_driver = {
 	.driver = {
 		.name = BEEPER_MODEL_MODULE,
 		.dev_groups = beeper_groups,
+		.pm = pm_sleep_ptr(&beeper_pm_ops),
 	},
 	.remove = beeper_remove,
 };

@@ -50,6 +50,9 @@
  */
 #define BEEPER_MODEL_QUEUE_LEN 256
 
+/* Messages that the work item sends in one run before it queues itself again. */
+#define BEEPER_MODEL_PUBLISH_BATCH 32
+
 enum beeper_cmd {
 	BEEPER_CMD_UNSPEC,
 	BEEPER_CMD_VOLUME, /* multicast on each change; also GET's reply */

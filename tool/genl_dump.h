@@ -1,0 +1,45 @@
+// How beeperkit-genl reads the controller's dump of every family: each
+// datagram taken whole, and the family messages in it walked, apart from
+// what the command says of them.
+#ifndef BEEPERKIT_TOOL_GENL_DUMP_H
+#define BEEPERKIT_TOOL_GENL_DUMP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+namespace probe {
+
+// A dump datagram is read whole into this many bytes: the kernel builds
+// them below 32 KiB (at most the largest receive it has seen, capped there).
+constexpr size_t DUMP_DATAGRAM_MAX = 32768;
+
+// Takes the next datagram of a dump from `sock` whole into `buf` (`size`
+// bytes, 4-byte aligned). Returns its length, which is at most `size`; or
+// -1 with errno from recv; or -2 when it was larger than `size` (it is
+// taken and lost), its whole length in *too_large.
+ssize_t receive_dump_datagram(int sock, uint8_t *buf, size_t size, size_t *too_large);
+
+// What a dump datagram held.
+enum class dump_part {
+    more,      // family messages only: the dump goes on in the next datagram
+    done,      // NLMSG_DONE came (a bare header of 16 bytes is enough)
+    refused,   // NLMSG_ERROR: the controller's error in *error
+    malformed, // a message shorter than its header or longer than what is left,
+               // bytes left over that cannot hold a header, or no message at all
+    stopped,   // `visit` asked to stop
+};
+
+// Called for each family message of a datagram, at its own address and
+// with its own nlmsg_len, as genl_resolve_family would receive it alone.
+// Returns false to stop the walk.
+using family_visitor = bool (*)(const uint8_t *msg, size_t len, void *context);
+
+// Walks the `received` bytes of one dump datagram at `buf` (4-byte
+// aligned), handing each family message to `visit`, up to NLMSG_DONE.
+dump_part walk_dump_datagram(const uint8_t *buf, size_t received, family_visitor visit,
+                             void *context, int *error);
+
+} // namespace probe
+
+#endif
