@@ -427,10 +427,17 @@ TEST_F(Daemon, PrintsEachChangeInOrderAndResynchronisesAfterAnOverrun)
             continue;
         }
         // The change after the burst, as a change or in the level asked for.
-        ASSERT_FALSE(overrun_pending) << "an overrun never followed by the level";
         ASSERT_EQ(got.sequence, last_of_burst + 1) << line;
         ASSERT_EQ(got.level, 5) << line;
         ASSERT_EQ(got.source, "sysfs") << line;
+        if (overrun_pending) {
+            // It came once the queue was read empty (the kernel delivers
+            // again from then on) and before the level was asked for: the
+            // answer follows, and it covers this very change.
+            const volume_line current = parse_volume_line(daemon.next_line());
+            ASSERT_EQ(current.kind, "current") << "an overrun never followed by the level";
+            ASSERT_EQ(current.sequence, got.sequence);
+        }
         break;
     }
     std::printf("burst of %d: %u changes printed, %d overrun%s, each followed by the level, %u "
@@ -534,12 +541,69 @@ TEST_F(Daemon, AReloadHiddenByAnOverrunIsFollowed)
         << "no overrun: nothing hid the reload";
     EXPECT_EQ(daemon.stop(SIGTERM), 0);
     EXPECT_EQ(daemon.err(), "");
+    // What it printed from the overrun on, the changes queued before the
+    // reload counted rather than shown.
     const std::string &all = daemon.transcript();
     const size_t overrun = all.find("overrun:");
-    std::printf("beeperkit-volumed, a reload hidden by an overrun (%zu lines before the "
-                "overrun):\n%s",
-                size_t(std::count(all.begin(), all.begin() + long(overrun), '\n')),
-                all.substr(overrun).c_str());
+    const size_t rejoined = all.find(after);
+    const std::string between = all.substr(overrun, rejoined - overrun);
+    std::printf("beeperkit-volumed, a reload hidden by an overrun:\n%.*s(%zu change lines)\n%s",
+                int(between.find('\n') + 1), between.c_str(),
+                size_t(std::count(between.begin(), between.end(), '\n')) - 1,
+                all.substr(rejoined).c_str());
+}
+
+// The same for the probe's listen: once continued, a change of the new
+// family is shown.
+TEST_F(Daemon, ListenFollowsAReloadHiddenByAnOverrun)
+{
+    start_options options;
+    options.argv = {"/usr/bin/beeperkit-genl", "listen", "beeper"};
+    running_daemon listen(options);
+    ASSERT_TRUE(listen.started());
+    EXPECT_EQ(listen.next_line().rfind("listening to beeper: ", 0), 0u);
+    ASSERT_EQ(kill(listen.pid(), SIGSTOP), 0);
+    burst_by_sysfs(3000);
+    ASSERT_NO_FATAL_FAILURE(load_model("group_pad=1"));
+    const std::string after = following_line();
+    const std::string family = after.substr(after.find("family ") + 7);
+    const std::string of_new_family =
+        "family " + family.substr(0, family.find(',')) + ", command 1";
+    ASSERT_EQ(kill(listen.pid(), SIGCONT), 0);
+
+    // Changes until one shows: the listen has no line that says it is back.
+    bool shown = false;
+    for (int level = 4242; level < 4252 && !shown; ++level) {
+        set_by_sysfs(level);
+        shown = listen.read_until([&](const std::string &line) {
+            return line.find(of_new_family) != std::string::npos &&
+                   line.find(" = " + std::to_string(level)) != std::string::npos;
+        });
+    }
+    EXPECT_TRUE(shown) << "no change of the new family; it printed (last part):\n"
+                       << listen.transcript().substr(listen.transcript().size() > 2000
+                                                         ? listen.transcript().size() - 2000
+                                                         : 0)
+                       << listen.err();
+    EXPECT_EQ(listen.stop(SIGTERM), 0);
+    // Its lines from the overrun on, but for the messages of the old family.
+    const std::string &all = listen.transcript();
+    std::printf("beeperkit-genl listen beeper, a reload hidden by an overrun:\n");
+    bool after_overrun = false;
+    size_t left_out = 0;
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = all.find('\n', at);
+        const std::string line = all.substr(at, end - at);
+        at = end + 1;
+        after_overrun = after_overrun || line.rfind("overrun", 0) == 0;
+        if (after_overrun &&
+            (line.rfind("message", 0) != 0 || line.find(of_new_family) != std::string::npos)) {
+            std::printf("%s\n", line.c_str());
+        } else if (after_overrun) {
+            ++left_out;
+        }
+    }
+    std::printf("(%zu messages of the old family left out)\n", left_out);
 }
 
 // A stop signal ends the daemon at once, with status 0, whatever it is doing:
