@@ -37,6 +37,21 @@ int controller_error_text(int error, const char *asked, char *text, size_t size)
 
 namespace {
 
+// An enum's value as the int a C caller may have put there, any int: read
+// as its bytes, since a C++ load of a value outside the enumeration's range
+// is undefined.
+template <typename E> int value_of(const E &e)
+{
+    static_assert(sizeof(E) == sizeof(int), "a C enum is passed as an int");
+    int value;
+    std::memcpy(&value, &e, sizeof value);
+    return value;
+}
+
+// The enums' texts by the int value, defined with their C entry points below.
+const char *step_text(int step);
+const char *reason_text(int reason);
+
 // Whether a name is one that an open takes: 1 to 15 characters.
 bool name_taken(const char *name)
 {
@@ -61,22 +76,22 @@ int argument_text(const genl_open_error &why, const char *family_name, const cha
         return std::snprintf(text, size, "a group name has 1 to %d characters, this one has %zu",
                              GENL_NAMSIZ - 1, std::strlen(group_name));
     }
-    return std::snprintf(text, size, "%s failed: %s", genl_open_step_text(why.step),
+    return std::snprintf(text, size, "%s failed: %s", step_text(value_of(why.step)),
                          std::strerror(why.error));
 }
 
 int open_error_text(const genl_open_error &why, const char *family_name, const char *group_name,
                     char *text, size_t size)
 {
-    switch (why.step) {
+    switch (value_of(why.step)) {
     case GENL_STEP_NONE:
         return std::snprintf(text, size, "nothing failed");
     case GENL_STEP_ARGUMENT:
         return argument_text(why, family_name, group_name, text, size);
     case GENL_STEP_REPLY:
-        if (why.reason != GENL_REPLY_ERROR) {
+        if (value_of(why.reason) != GENL_REPLY_ERROR) {
             return std::snprintf(text, size, "the controller's reply is refused: %s",
-                                 genl_reply_reason_text(why.reason));
+                                 reason_text(value_of(why.reason)));
         }
         if (why.error == ENOENT) {
             return std::snprintf(text, size,
@@ -91,7 +106,7 @@ int open_error_text(const genl_open_error &why, const char *family_name, const c
         }
         return std::snprintf(text, size, "the family has no multicast group");
     default:
-        return std::snprintf(text, size, "%s failed: %s", genl_open_step_text(why.step),
+        return std::snprintf(text, size, "%s failed: %s", step_text(value_of(why.step)),
                              std::strerror(why.error));
     }
 }
@@ -107,13 +122,15 @@ extern "C" int genl_open_error_text(const genl_open_error *why, const char *fami
     int length = open_error_text(worded, family_name, group_name, text, size);
     if (length < 0) {
         // No format here can fail, but a text is promised all the same.
-        length = std::snprintf(text, size, "%s", genl_open_step_text(worded.step));
+        length = std::snprintf(text, size, "%s", step_text(value_of(worded.step)));
     }
     errno = caller_errno;
     return length;
 }
 
-extern "C" const char *genl_open_step_text(genl_open_step step)
+namespace {
+
+const char *step_text(int step)
 {
     switch (step) {
     case GENL_STEP_NONE:
@@ -140,7 +157,16 @@ extern "C" const char *genl_open_step_text(genl_open_step step)
     return "unknown step";
 }
 
-extern "C" const char *genl_reply_reason_text(genl_reply_reason reason)
+} // namespace
+
+extern "C" const char *genl_open_step_text(genl_open_step step)
+{
+    return step_text(value_of(step));
+}
+
+namespace {
+
+const char *reason_text(int reason)
 {
     switch (reason) {
     case GENL_REPLY_OK:
@@ -163,9 +189,16 @@ extern "C" const char *genl_reply_reason_text(genl_reply_reason reason)
     return "unknown reason";
 }
 
+} // namespace
+
+extern "C" const char *genl_reply_reason_text(genl_reply_reason reason)
+{
+    return reason_text(value_of(reason));
+}
+
 extern "C" const char *genl_event_kind_text(genl_event_kind kind)
 {
-    switch (kind) {
+    switch (value_of(kind)) {
     case GENL_EVENT_TIMEOUT:
         return "time-out";
     case GENL_EVENT_MESSAGE:
@@ -186,7 +219,7 @@ extern "C" const char *genl_event_kind_text(genl_event_kind kind)
 
 extern "C" const char *genl_refusal_text(genl_refusal refusal)
 {
-    switch (refusal) {
+    switch (value_of(refusal)) {
     case GENL_REFUSAL_NONE:
         return "not refused";
     case GENL_REFUSAL_CUT:

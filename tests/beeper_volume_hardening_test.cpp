@@ -23,6 +23,20 @@ using CommandHardening = BeeperVolumeCommand;
 
 constexpr size_t LARGEST_ARGUMENT = 128 * 1024 - 1;
 
+// The sanitizer builds build the command sanitized too; its runtime needs
+// descriptors of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool COMMAND_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool COMMAND_SANITIZED = true;
+#else
+constexpr bool COMMAND_SANITIZED = false;
+#endif
+#else
+constexpr bool COMMAND_SANITIZED = false;
+#endif
+
 TEST_F(CommandHardening, ArgumentsOfAnySizeAndByte)
 {
     const std::vector<std::string> refused = {
@@ -260,6 +274,9 @@ TEST_F(CommandHardening, DeviceThatCannotLeaveAClosedStreamIsNotWritten)
                          ? "qemu-user needs descriptors of its own above the limit; the full ARM "
                            "system runs this case"
                          : "");
+    SKIP_UNLESS_ABLE(COMMAND_SANITIZED ? "the sanitizer's runtime in the command needs "
+                                         "descriptors of its own above the limit"
+                                       : "");
     command_setup setup;
     setup.sim_flags = {"--open-files", "3"};
     setup.starts.push_back({STDOUT_FILENO, ""});

@@ -1,15 +1,18 @@
 // A caller that closed its standard input: the first descriptor that the
 // library opens is then 0. Value files and channels there behave as at any
 // other number, and every call leaves 0 closed again unless it hands it over.
+// The commands' guard then moves such a descriptor off the stream's number.
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "genl/genl.h"
+#include "tool/standard_streams.h"
 #include "toolkit/files.h"
 #include "toolkit/netlink_bytes.h"
 #include "toolkit/netlink.h"
@@ -137,6 +140,54 @@ TEST_F(StandardInputClosed, FailedChannelOpenAtDescriptorZero)
     EXPECT_EQ(family_id, -1);
     EXPECT_FALSE(is_open(STDIN_FILENO)) << "the failed open left its socket at 0 open";
     EXPECT_EQ(group_id, 99u);
+}
+
+// The guard of the commands: a first descriptor at 0 is moved above 2 with
+// its close-on-exec flag; 0 is then left closed, or opened on /dev/null
+// write-only, so that reading it fails as it did while closed.
+TEST_F(StandardInputClosed, TheGuardMovesAFirstDescriptorOffTheStream)
+{
+    for (const bool cloexec : {false, true}) {
+        for (const closed_streams closed : {closed_streams::stay_closed, closed_streams::filled}) {
+            SCOPED_TRACE(std::string(cloexec ? "close-on-exec, " : "") +
+                         (closed == closed_streams::filled ? "filled" : "left closed"));
+            close_standard_input();
+            const int first =
+                socket(AF_NETLINK, SOCK_RAW | (cloexec ? SOCK_CLOEXEC : 0), NETLINK_GENERIC);
+            ASSERT_EQ(first, STDIN_FILENO);
+            errno = EXDEV;
+            streams_failure failure = streams_failure::move;
+            const int kept = keep_off_standard_streams(first, closed, &failure);
+            EXPECT_EQ(errno, EXDEV);
+            EXPECT_EQ(failure, streams_failure::none);
+            ASSERT_GT(kept, STDERR_FILENO);
+            EXPECT_EQ(fcntl(kept, F_GETFD), cloexec ? FD_CLOEXEC : 0);
+            int type = 0;
+            socklen_t len = sizeof type;
+            EXPECT_EQ(getsockopt(kept, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+            EXPECT_EQ(type, SOCK_RAW) << "not the socket";
+            if (closed == closed_streams::filled) {
+                ASSERT_TRUE(is_open(STDIN_FILENO));
+                EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE, O_WRONLY);
+                char byte;
+                EXPECT_EQ(read(STDIN_FILENO, &byte, 1), -1);
+                EXPECT_EQ(errno, EBADF);
+                EXPECT_EQ(close(STDIN_FILENO), 0);
+            } else {
+                EXPECT_FALSE(is_open(STDIN_FILENO));
+            }
+            close(kept);
+            // Restored for the next round, closed again there.
+            ASSERT_EQ(dup2(saved_input_, STDIN_FILENO), STDIN_FILENO);
+            input_closed_ = false;
+        }
+    }
+    // Above 2 the descriptor is the caller's as it was.
+    const int above = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    ASSERT_GT(above, STDERR_FILENO);
+    EXPECT_EQ(keep_off_standard_streams(above, closed_streams::filled), above);
+    EXPECT_EQ(keep_off_standard_streams(-1, closed_streams::filled), -1);
+    close(above);
 }
 
 } // namespace

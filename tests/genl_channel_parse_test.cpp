@@ -467,14 +467,14 @@ TEST(ChannelTexts, EveryValueHasItsOwn)
     }
     EXPECT_STREQ(genl_reply_reason_text(GENL_REPLY_ERROR), "the controller answered an error");
     EXPECT_STREQ(genl_event_kind_text(GENL_EVENT_OVERRUN), "overrun: messages were lost");
-    // Values no enumerator has (a caller's cast, a newer library's value): a text all the same.
-    for (const int v : {-1, GENL_STEP_JOIN + 1, 1000}) {
-        SCOPED_TRACE(v);
-        EXPECT_STREQ(genl_open_step_text(static_cast<genl_open_step>(v)), "unknown step");
-        EXPECT_STREQ(genl_reply_reason_text(static_cast<genl_reply_reason>(v)), "unknown reason");
-        EXPECT_STREQ(genl_event_kind_text(static_cast<genl_event_kind>(v)), "unknown event");
-        EXPECT_STREQ(genl_refusal_text(static_cast<genl_refusal>(v)), "unknown refusal");
-    }
+    // Values no enumerator has (a newer library's, a caller's cast), as far as
+    // C++ can hold them; C callers pass any int (CHeaders.TextsOfAnyValue).
+    EXPECT_STREQ(genl_open_step_text(static_cast<genl_open_step>(GENL_STEP_JOIN + 1)),
+                 "unknown step");
+    EXPECT_STREQ(genl_event_kind_text(static_cast<genl_event_kind>(GENL_EVENT_FAILED + 1)),
+                 "unknown event");
+    EXPECT_STREQ(genl_refusal_text(static_cast<genl_refusal>(GENL_REFUSAL_ERROR + 1)),
+                 "unknown refusal");
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 /* Compiled as C11: the public headers must be plain C with C linkage. */
 #include <stddef.h>
+#include <string.h>
 
 #include "genl/channel.h"
 #include "genl/genl.h"
@@ -10,6 +11,7 @@ int c_parse_long_twice(const char *text, long *result);
 int c_attr_u32_plus_one(const uint8_t *payload, uint16_t len, uint32_t *result);
 void c_channel_layout(size_t layout[8]);
 int c_close_channel_never_opened(void);
+int c_texts_of_any_value(int value);
 
 int c_parse_long_twice(const char *text, long *result)
 {
@@ -50,4 +52,18 @@ int c_close_channel_never_opened(void)
 {
     genl_channel channel = GENL_CHANNEL_INIT;
     return genl_channel_close(&channel) == 0 && channel.sock == -1 && channel.request_sock == -1;
+}
+
+/* The texts of a value that no enumerator has, as C lets any int be passed:
+   1 when each is the text of an unknown value, and so is the whole failure's. */
+int c_texts_of_any_value(int value)
+{
+    const genl_open_error why = {(genl_open_step)value, 5, (genl_reply_reason)value};
+    char text[100];
+    genl_open_error_text(&why, "beeper", NULL, text, sizeof text);
+    return strcmp(genl_open_step_text((genl_open_step)value), "unknown step") == 0 &&
+           strcmp(genl_reply_reason_text((genl_reply_reason)value), "unknown reason") == 0 &&
+           strcmp(genl_event_kind_text((genl_event_kind)value), "unknown event") == 0 &&
+           strcmp(genl_refusal_text((genl_refusal)value), "unknown refusal") == 0 &&
+           strncmp(text, "unknown step failed: ", 21) == 0;
 }

@@ -10,6 +10,7 @@ extern "C" int c_parse_long_twice(const char *text, long *result);
 extern "C" int c_attr_u32_plus_one(const uint8_t *payload, uint16_t len, uint32_t *result);
 extern "C" void c_channel_layout(size_t layout[8]);
 extern "C" int c_close_channel_never_opened(void);
+extern "C" int c_texts_of_any_value(int value);
 
 TEST(CHeaders, LibraryIsCallableFromC)
 {
@@ -28,6 +29,14 @@ TEST(CHeaders, LibraryIsCallableFromC)
     EXPECT_NE(fcntl(0, F_GETFD), -1);
     genl_channel channel = GENL_CHANNEL_INIT;
     EXPECT_EQ(genl_channel_close(&channel), 0);
+}
+
+TEST(CHeaders, TextsOfAnyValue)
+{
+    for (const int value : {-1, 10, 1000, INT32_MIN, INT32_MAX}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(c_texts_of_any_value(value), 1);
+    }
 }
 
 TEST(CHeaders, ChannelRecordsHaveOneLayoutInCAndCxx)

@@ -664,14 +664,20 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
     return accepted;
 }
 
-// Waits for the channel until the deadline (-1: none) or a stop signal:
-// >0 readable, 0 the time-out, <0 a signal or a failure (errno).
+// A deadline for wait_channel that only looks: nothing is waited for.
+constexpr int64_t WAIT_NOT = -2;
+
+// Waits for the channel until the deadline (-1: none; WAIT_NOT: no wait) or
+// a stop signal: >0 readable, 0 the time-out, <0 a signal or a failure
+// (errno).
 int wait_channel(int sock, int64_t deadline_ms, const sigset_t &wait_mask)
 {
     pollfd ready{sock, POLLIN, 0};
     timespec timeout{};
     const timespec *limit = nullptr;
-    if (deadline_ms >= 0) {
+    if (deadline_ms == WAIT_NOT) {
+        limit = &timeout;
+    } else if (deadline_ms >= 0) {
         const int64_t left = deadline_ms - now_ms();
         if (left <= 0) {
             return 0;
@@ -851,8 +857,18 @@ int listen_family(const listen_options &options)
             ending = ending_text;
             break;
         }
-        const int ready = resync_pending ? 1 : wait_channel(channel.sock, deadline, wait_mask);
-        if (ready == 0) {
+        // While it is read empty after an overrun, the wait does not wait
+        // (a stop signal still comes in); once nothing is left, the channel
+        // is resynchronised.
+        const int ready =
+            wait_channel(channel.sock, resync_pending ? WAIT_NOT : deadline, wait_mask);
+        if (ready == 0 && resync_pending) {
+            resync_pending = false;
+            if (!resynchronise(&channel)) {
+                status = 1;
+                ending = "by a failed rejoin";
+            }
+        } else if (ready == 0) {
             std::snprintf(ending_text, sizeof ending_text, "at the time-out of %ld ms",
                           options.timeout_ms);
             ending = ending_text;
@@ -875,12 +891,6 @@ int listen_family(const listen_options &options)
             } else if (errno == ENOBUFS) {
                 print_line("overrun: the channel lost messages (%s)\n", std::strerror(errno));
                 resync_pending = true;
-            } else if (errno == EAGAIN && resync_pending) {
-                resync_pending = false;
-                if (!resynchronise(&channel)) {
-                    status = 1;
-                    ending = "by a failed rejoin";
-                }
             } else if (errno != EAGAIN && errno != EINTR) {
                 report("receiving from %s failed: %s", options.family, std::strerror(errno));
                 status = 1;
