@@ -152,8 +152,8 @@ TEST_F(StandardInputClosed, TheGuardMovesAFirstDescriptorOffTheStream)
             SCOPED_TRACE(std::string(cloexec ? "close-on-exec, " : "") +
                          (closed == closed_streams::filled ? "filled" : "left closed"));
             close_standard_input();
-            const int first =
-                socket(AF_NETLINK, SOCK_RAW | (cloexec ? SOCK_CLOEXEC : 0), NETLINK_GENERIC);
+            // A local socket: qemu-user refuses generic netlink ones.
+            const int first = socket(AF_UNIX, SOCK_DGRAM | (cloexec ? SOCK_CLOEXEC : 0), 0);
             ASSERT_EQ(first, STDIN_FILENO);
             errno = EXDEV;
             streams_failure failure = streams_failure::move;
@@ -165,7 +165,7 @@ TEST_F(StandardInputClosed, TheGuardMovesAFirstDescriptorOffTheStream)
             int type = 0;
             socklen_t len = sizeof type;
             EXPECT_EQ(getsockopt(kept, SOL_SOCKET, SO_TYPE, &type, &len), 0);
-            EXPECT_EQ(type, SOCK_RAW) << "not the socket";
+            EXPECT_EQ(type, SOCK_DGRAM) << "not the socket";
             if (closed == closed_streams::filled) {
                 ASSERT_TRUE(is_open(STDIN_FILENO));
                 EXPECT_EQ(fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE, O_WRONLY);
@@ -183,7 +183,7 @@ TEST_F(StandardInputClosed, TheGuardMovesAFirstDescriptorOffTheStream)
         }
     }
     // Above 2 the descriptor is the caller's as it was.
-    const int above = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    const int above = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ASSERT_GT(above, STDERR_FILENO);
     EXPECT_EQ(keep_off_standard_streams(above, closed_streams::filled), above);
     EXPECT_EQ(keep_off_standard_streams(-1, closed_streams::filled), -1);
