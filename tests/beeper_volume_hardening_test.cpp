@@ -256,12 +256,16 @@ TEST_F(CommandHardening, ClosedStreamsWithoutDevNull)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(device_bytes().size(), sizeof(input_event));
     }
-    // /dev/null really is missing there.
+    // /dev/null really is missing there: beeper-sim's decoder, run inside,
+    // cannot open it.
     std::vector<std::string> look = target_command(BEEPER_SIM_PATH);
-    look.insert(look.end(), {"--device", device_.sim_device(), "--no-dev-null", "--", "/bin/sh",
-                             "-c", "test -e /dev/null && echo present || echo missing"});
-    const process_result listing = run_process(look);
-    EXPECT_EQ(listing.out, "missing\n") << listing.err;
+    look.insert(look.end(), {"--device", device_.sim_device(), "--no-dev-null", "--"});
+    const std::vector<std::string> decode = target_command(BEEPER_SIM_PATH);
+    look.insert(look.end(), decode.begin(), decode.end());
+    look.insert(look.end(), {"--decode", "/dev/null"});
+    const process_result inside = run_process(look);
+    EXPECT_EQ(inside.exit_status, 1);
+    EXPECT_EQ(inside.err, std::string("beeper-sim: /dev/null: ") + std::strerror(ENOENT) + "\n");
 }
 
 // With no number above 2 free for it (a limit of 3 open files), the device
