@@ -1,16 +1,18 @@
 // beeperkit-volumed: follows a beeper driver's volume over generic netlink
 // and prints one line for each change. It asks the driver for the current
-// level at start, after an overrun and after the driver came back (a module
-// reload), so that what it printed last is always the driver's level.
-// SIGTERM or SIGINT end it with status 0.
+// level at start, after an overrun, after the driver came back (a module
+// reload) and at SIGHUP, so that what it printed last is always the
+// driver's level. SIGTERM or SIGINT end it with status 0, whatever it is
+// doing: every wait, the driver's request and a blocked output included.
+//
+// The loop's decisions are daemon/volumed_logic.h's; this file makes the
+// system calls they ask for.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -18,20 +20,17 @@
 
 #include "daemon/beeper_protocol.h"
 #include "daemon/volume_follower.h"
+#include "daemon/volumed_logic.h"
 #include "genl/channel.hpp"
+#include "tool/standard_streams.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using beeper::follower;
 using beeper::volume_change;
 
 constexpr const char *PROGRAM = "beeperkit-volumed";
 constexpr auto REQUEST_TIMEOUT = 2s;
-// A driver's family is announced when its module registers it, which may come
-// before its device can answer (ENODEV): ask again this often, this many times.
-constexpr long ASK_PAUSE_NS = 50'000'000;
-constexpr int ASK_ATTEMPTS = 40;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
@@ -44,6 +43,172 @@ using datagram = beeperkit::message<GENL_REPLY_MAX, beeper::ATTR_COUNT>;
 // channel takes, and the driver's answers.
 datagram received;
 datagram answer;
+
+// ---- Signals ---------------------------------------------------------------
+//
+// SIGTERM, SIGINT and SIGHUP are blocked and read from a signal descriptor,
+// which every wait watches: a signal sent at any moment is seen, with no
+// handler racing a wait. Only while the driver is asked are SIGTERM and
+// SIGINT let in, to a handler that ends the daemon there and then: one may
+// come before the request is sent, cut a slow driver's interruptible wait
+// (which then answers nothing) or come during the wait for the answer, and
+// none of these may leave the daemon waiting out the request's time-out.
+
+int signal_fd = -1;
+sigset_t handled;  // SIGTERM, SIGINT, SIGHUP
+sigset_t stoppers; // SIGTERM, SIGINT
+int stop_signal = 0;
+bool hangup_pending = false;
+// The errno of the first failed write of standard output; 0 while none failed.
+volatile sig_atomic_t output_error = 0;
+
+constexpr char STOPPING_TERM[] = "stopping: SIGTERM\n";
+constexpr char STOPPING_INT[] = "stopping: SIGINT\n";
+
+// The last line, at a stop signal: written only when standard output takes
+// it now, so that a blocked output does not hold the end back. Async-signal-safe.
+void say_stopping(int signal)
+{
+    pollfd ready{STDOUT_FILENO, POLLOUT, 0};
+    if (output_error == 0 && poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0) {
+        const bool by_int = signal == SIGINT;
+        if (write(STDOUT_FILENO, by_int ? STOPPING_INT : STOPPING_TERM,
+                  by_int ? sizeof STOPPING_INT - 1 : sizeof STOPPING_TERM - 1) < 0) {
+            output_error = errno;
+        }
+    }
+}
+
+// A stop signal while the driver is asked. The kernel closes the channel.
+void stop_during_request(int signal)
+{
+    say_stopping(signal);
+    _exit(0);
+}
+
+// Sets the dispositions a daemon wants, whatever it inherited: a shell's
+// background job starts with SIGINT and SIGQUIT ignored, and SIGQUIT then
+// would not end it at all. Returns false with errno when one cannot be set.
+bool set_up_signals()
+{
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    sigemptyset(&action.sa_mask);
+    // A failed write of standard output is reported, not a silent death.
+    action.sa_handler = SIG_IGN;
+    if (sigaction(SIGPIPE, &action, nullptr) != 0 || sigaction(SIGUSR1, &action, nullptr) != 0 ||
+        sigaction(SIGUSR2, &action, nullptr) != 0) {
+        return false;
+    }
+    // SIGQUIT: the conventional quit with a core dump, for debugging.
+    action.sa_handler = SIG_DFL;
+    if (sigaction(SIGQUIT, &action, nullptr) != 0) {
+        return false;
+    }
+    // Only ever let in while the driver is asked.
+    action.sa_handler = stop_during_request;
+    sigfillset(&action.sa_mask);
+    if (sigaction(SIGTERM, &action, nullptr) != 0 || sigaction(SIGINT, &action, nullptr) != 0) {
+        return false;
+    }
+    sigemptyset(&stoppers);
+    sigaddset(&stoppers, SIGTERM);
+    sigaddset(&stoppers, SIGINT);
+    handled = stoppers;
+    sigaddset(&handled, SIGHUP);
+    if (sigprocmask(SIG_BLOCK, &handled, nullptr) != 0) {
+        return false;
+    }
+    // The daemon's first descriptor: it tells whether the standard streams
+    // were open, and a closed one is filled so that no socket takes it.
+    signal_fd = keep_off_standard_streams(signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK),
+                                          closed_streams::filled);
+    return signal_fd >= 0;
+}
+
+// Reads the signals that have come: a stop signal is kept, SIGHUP marked.
+void take_signals()
+{
+    signalfd_siginfo info;
+    while (read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        if (info.ssi_signo == SIGHUP) {
+            hangup_pending = true;
+        } else if (stop_signal == 0) {
+            stop_signal = static_cast<int>(info.ssi_signo);
+        }
+    }
+}
+
+// ---- Output ----------------------------------------------------------------
+//
+// Each line is written whole with write(2) once its descriptor takes it, the
+// wait watching the signals: output that blocks (a reader that stopped
+// reading) never keeps a stop signal out. The first failed write of
+// standard output ends the daemon with a report.
+
+enum class written { whole, failed, stopped };
+
+written write_whole(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        pollfd fds[2] = {{fd, POLLOUT, 0}, {signal_fd, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return written::failed;
+        }
+        if (fds[1].revents != 0) {
+            take_signals();
+            if (stop_signal != 0) {
+                return written::stopped;
+            }
+        }
+        if (fds[0].revents == 0) {
+            continue;
+        }
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno != EINTR && errno != EAGAIN) {
+            return written::failed;
+        }
+        if (n > 0) {
+            data += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+    return written::whole;
+}
+
+// One line and its newline, as one write when it fits.
+written write_line(int fd, const char *prefix, const char *line)
+{
+    char text[512];
+    const int n = std::snprintf(text, sizeof text, "%s%s\n", prefix, line);
+    const size_t len = n < 0                                  ? 0
+                       : static_cast<size_t>(n) < sizeof text ? size_t(n)
+                                                              : sizeof text - 1;
+    return write_whole(fd, text, len);
+}
+
+void out_line(void *, const char *line)
+{
+    if (output_error != 0 || stop_signal != 0) {
+        return;
+    }
+    if (write_line(STDOUT_FILENO, "", line) == written::failed) {
+        output_error = errno != 0 ? errno : EIO;
+    }
+}
+
+void err_line(void *, const char *line)
+{
+    // Nowhere to say that standard error failed.
+    write_line(STDERR_FILENO, "beeperkit-volumed: ", line);
+}
+
+const beeper::printer PRINTER{nullptr, out_line, err_line};
+
+// ---- The driver ------------------------------------------------------------
 
 // The change a VOLUME message holds, or nothing when an attribute is
 // missing or of another size.
@@ -58,152 +223,129 @@ std::optional<volume_change> read_change(const datagram &msg)
     return volume_change{*level, *source, *sequence};
 }
 
-// Standard output first, so that one stream shows the lines in their order.
-[[gnu::format(printf, 1, 2)]] void report(const char *format, ...);
-void report(const char *format, ...)
+// Asks the driver for its level with the stop signals let in (see Signals).
+void ask(beeperkit::channel &ch, beeper::volumed &logic)
 {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s: ", PROGRAM);
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(stderr, format, args);
-    va_end(args);
-    std::fputc('\n', stderr);
-}
-
-// Why an open or a rejoin failed: the step, then the reply's refusal or the
-// error (`error`: errno as the failure left it, where `why` holds none).
-void report_open_error(const char *what, const genl_open_error &why, int error)
-{
-    const char *reason = why.step == GENL_STEP_REPLY && why.reason != GENL_REPLY_ERROR
-                             ? genl_reply_reason_text(why.reason)
-                             : std::strerror(why.error != 0 ? why.error : error);
-    report("%s %s, group %s: %s: %s", what, beeper::FAMILY, beeper::GROUP,
-           genl_open_step_text(why.step), reason);
-}
-
-// Asks the driver for its level over the channel's request socket; the
-// changes queued on the channel meanwhile stay there, in order.
-void ask_current(beeperkit::channel &ch, datagram &reply, follower &state)
-{
-    for (int attempt = 1; ch.request(beeper::CMD_GET_VOLUME, REQUEST_TIMEOUT, reply) != 0;
-         ++attempt) {
-        if (errno != ENODEV || attempt == ASK_ATTEMPTS) {
-            report("asking %s for its current level failed: %s", beeper::FAMILY,
-                   std::strerror(errno));
-            return;
-        }
-        const timespec pause{0, ASK_PAUSE_NS};
-        nanosleep(&pause, nullptr);
-    }
-    const std::optional<volume_change> current = read_change(reply);
-    if (!current) {
-        report("the answer of %s to GET_VOLUME is not a volume message", beeper::FAMILY);
+    sigprocmask(SIG_UNBLOCK, &stoppers, nullptr);
+    const int result = ch.request(beeper::CMD_GET_VOLUME, REQUEST_TIMEOUT, answer);
+    const int error = errno;
+    sigprocmask(SIG_BLOCK, &stoppers, nullptr);
+    if (result != 0) {
+        logic.ask_failed(error);
         return;
     }
-    state.take_current(*current);
+    const std::optional<volume_change> current = read_change(answer);
+    logic.answered(current ? &*current : nullptr);
 }
 
-void print_following(const beeperkit::channel &ch)
+// Waits for the channel, or for ASK_PAUSE_MS (`pause`), watching the signals.
+// Returns false when the wait failed (after a report).
+bool wait(int channel_fd, bool pause, beeper::volumed &logic)
 {
-    std::printf("following %s: family %u, group %s %u\n", beeper::FAMILY, ch.family_id(),
-                beeper::GROUP, ch.group_id());
-}
-
-enum class outcome { more, drained, stop_failed };
-
-// Acts on one datagram taken without waiting.
-outcome take_one(beeperkit::channel &ch, datagram &msg, datagram &reply, follower &state)
-{
-    switch (ch.receive(0s, msg)) {
-    case GENL_EVENT_TIMEOUT:
-        if (state.take_overrun()) {
-            ask_current(ch, reply, state);
-            return outcome::more;
-        }
-        return outcome::drained;
-    case GENL_EVENT_MESSAGE:
-        if (const std::optional<volume_change> change = read_change(msg)) {
-            state.take_change(*change);
-        } else {
-            report("a message of %s, command %u, is not a volume change", beeper::FAMILY,
-                   msg.command());
-        }
-        return outcome::more;
-    case GENL_EVENT_REFUSED:
-        report("a datagram was refused: %s", genl_refusal_text(msg.event().refusal));
-        return outcome::more;
-    case GENL_EVENT_OVERRUN:
-        std::printf("overrun: changes were lost, asking for the current level\n");
-        state.overrun();
-        return outcome::more;
-    case GENL_EVENT_FAMILY_REMOVED:
-        std::printf("removed: %s is gone, waiting for it\n", beeper::FAMILY);
-        state.forget();
-        return outcome::more;
-    case GENL_EVENT_FAMILY_ADDED: {
-        std::printf("added: %s is back as family %u\n", beeper::FAMILY, msg.event().family_id);
-        genl_open_error why{};
-        if (ch.rejoin(&why) != 0) {
-            // Still subscribed to the controller: the next time it is added, try again.
-            report_open_error("cannot rejoin", why, errno);
-            return outcome::more;
-        }
-        print_following(ch);
-        state.forget();
-        ask_current(ch, reply, state);
-        return outcome::more;
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {channel_fd, POLLIN, 0}};
+    const int ready = poll(fds, pause ? 1 : 2, pause ? beeper::ASK_PAUSE_MS : -1);
+    if (ready < 0 && errno != EINTR) {
+        print_err(PRINTER, "waiting failed: %s", std::strerror(errno));
+        return false;
     }
+    if (ready < 0) {
+        return true;
+    }
+    if (fds[0].revents != 0) {
+        take_signals();
+    }
+    if (pause && stop_signal == 0) {
+        logic.paused();
+    } else if (!pause && fds[1].revents != 0) {
+        logic.readable();
+    }
+    return true;
+}
+
+// Takes one datagram without waiting. Returns false when receiving failed
+// (after a report).
+bool take(beeperkit::channel &ch, beeper::volumed &logic)
+{
+    switch (ch.receive(0s, received)) {
+    case GENL_EVENT_TIMEOUT:
+        logic.nothing_queued();
+        return true;
+    case GENL_EVENT_MESSAGE: {
+        const std::optional<volume_change> change = read_change(received);
+        logic.message(received.command(), change ? &*change : nullptr);
+        return true;
+    }
+    case GENL_EVENT_REFUSED:
+        logic.refused(received.event().refusal);
+        return true;
+    case GENL_EVENT_OVERRUN:
+        logic.overrun();
+        return true;
+    case GENL_EVENT_FAMILY_REMOVED:
+        logic.family_removed();
+        return true;
+    case GENL_EVENT_FAMILY_ADDED:
+        logic.family_added(received.event().family_id);
+        return true;
     case GENL_EVENT_FAILED:
     default:
-        report("receiving failed: %s", std::strerror(errno));
-        return outcome::stop_failed;
+        if (errno == EINTR) {
+            return true;
+        }
+        print_err(PRINTER, "receiving failed: %s", std::strerror(errno));
+        return false;
     }
 }
 
-// SIGTERM and SIGINT, blocked and read from a descriptor: a signal sent at
-// any moment after start-up ends the wait, with no handler racing the poll.
-int open_stop_signals()
+void rejoin(beeperkit::channel &ch, beeper::volumed &logic)
 {
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
-        return -1;
+    genl_open_error why{};
+    if (ch.rejoin(&why) == 0) {
+        logic.rejoined(ch.family_id(), ch.group_id());
+        return;
     }
-    return signalfd(-1, &stop, SFD_CLOEXEC);
+    char text[200];
+    genl_open_error_text(&why, beeper::FAMILY, beeper::GROUP, text, sizeof text);
+    logic.rejoin_failed(why, text);
 }
 
 // Follows the driver until a stop signal (0) or a failure (1).
-int follow(beeperkit::channel &ch, int stop_fd)
+int follow(beeperkit::channel &ch)
 {
-    follower state;
-    ask_current(ch, answer, state);
+    beeper::volumed logic(PRINTER, ch.family_id(), ch.group_id());
     for (;;) {
-        std::fflush(stdout);
-        pollfd fds[2] = {{ch.fd(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            report("waiting failed: %s", std::strerror(errno));
+        if (output_error != 0) {
+            print_err(PRINTER, "cannot write to standard output: %s", std::strerror(output_error));
             return EXIT_FAILED;
         }
-        if (fds[1].revents != 0) {
-            signalfd_siginfo info;
-            const ssize_t got = read(stop_fd, &info, sizeof info);
-            const int signal = got == sizeof info ? int(info.ssi_signo) : SIGTERM;
-            std::printf("stopping: %s\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
-            std::fflush(stdout);
+        if (stop_signal != 0) {
+            say_stopping(stop_signal);
             return 0;
         }
-        // Whatever is queued, then back to the wait (and its stop signal).
-        for (outcome next = outcome::more; next == outcome::more;) {
-            next = take_one(ch, received, answer, state);
-            if (next == outcome::stop_failed) {
-                return EXIT_FAILED;
-            }
+        if (hangup_pending) {
+            hangup_pending = false;
+            logic.hangup();
+        }
+        bool ok = true;
+        switch (logic.next()) {
+        case beeper::step::wait:
+            ok = wait(ch.fd(), false, logic);
+            break;
+        case beeper::step::pause:
+            ok = wait(ch.fd(), true, logic);
+            break;
+        case beeper::step::take:
+            ok = take(ch, logic);
+            break;
+        case beeper::step::ask:
+            ask(ch, logic);
+            break;
+        case beeper::step::rejoin:
+            rejoin(ch, logic);
+            break;
+        }
+        if (!ok) {
+            return EXIT_FAILED;
         }
     }
 }
@@ -213,30 +355,32 @@ int follow(beeperkit::channel &ch, int stop_fd)
 int main(int argc, char **argv)
 {
     if (argc != 1) {
-        std::fprintf(stderr, "usage: %s\nFollows the %s driver's volume; it takes no arguments.\n",
-                     argc > 0 && argv[0][0] != '\0' ? argv[0] : PROGRAM, beeper::FAMILY);
+        char line[200];
+        std::snprintf(line, sizeof line,
+                      "usage: %s\nFollows the %s driver's volume; it takes no arguments.",
+                      argc > 0 && argv[0][0] != '\0' ? argv[0] : PROGRAM, beeper::FAMILY);
+        write_line(STDERR_FILENO, "", line);
         return EXIT_USAGE;
     }
-    // A buffer of our own: stdio would allocate one; lines go out as they are made.
-    static char out_buffer[4096];
-    std::setvbuf(stdout, out_buffer, _IOLBF, sizeof out_buffer);
-
-    const int stop_fd = open_stop_signals();
-    if (stop_fd < 0) {
-        report("cannot catch SIGTERM and SIGINT: %s", std::strerror(errno));
+    // Before anything else is opened: see set_up_signals.
+    if (!set_up_signals()) {
+        print_err(PRINTER, "cannot set up its signals and standard streams: %s",
+                  std::strerror(errno));
         return EXIT_FAILED;
     }
     beeperkit::channel ch;
     genl_open_error why{};
     if (ch.open(beeper::FAMILY, beeper::GROUP, &why) != 0) {
-        report_open_error("cannot open", why, errno);
+        char text[200];
+        genl_open_error_text(&why, beeper::FAMILY, beeper::GROUP, text, sizeof text);
+        print_err(PRINTER, "cannot open %s, group %s: %s", beeper::FAMILY, beeper::GROUP, text);
         return EXIT_FAILED;
     }
-    print_following(ch);
-    const int status = follow(ch, stop_fd);
+    print_out(PRINTER, "following %s: family %u, group %s %u", beeper::FAMILY, ch.family_id(),
+              beeper::GROUP, ch.group_id());
+    const int status = follow(ch);
     if (ch.close() != 0) {
-        report("closing the channel failed: %s", std::strerror(errno));
+        print_err(PRINTER, "closing the channel failed: %s", std::strerror(errno));
     }
-    close(stop_fd);
     return status;
 }

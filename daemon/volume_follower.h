@@ -4,11 +4,23 @@
 #define BEEPERKIT_DAEMON_VOLUME_FOLLOWER_H
 
 #include <cstdint>
-#include <cstdio>
 
 #include "daemon/beeper_protocol.h"
 
 namespace beeper {
+
+// Where the daemon's lines go: `out` takes a line of standard output, `err`
+// a report for standard error (neither with its newline, nor the report with
+// the program's name). The daemon writes them at once; tests keep them.
+struct printer {
+    void *context;
+    void (*out)(void *context, const char *line);
+    void (*err)(void *context, const char *line);
+};
+
+// A line for standard output or a report, formatted (cut at 255 characters).
+[[gnu::format(printf, 2, 3)]] void print_out(const printer &to, const char *format, ...);
+[[gnu::format(printf, 2, 3)]] void print_err(const printer &to, const char *format, ...);
 
 // One VOLUME message's three values.
 struct volume_change {
@@ -17,77 +29,30 @@ struct volume_change {
     uint32_t sequence;
 };
 
-inline const char *source_name(uint32_t source)
-{
-    switch (source) {
-    case beeper::SOURCE_NONE:
-        return "none";
-    case beeper::SOURCE_EVENT:
-        return "event";
-    case beeper::SOURCE_SYSFS:
-        return "sysfs";
-    default:
-        return "unknown";
-    }
-}
+const char *source_name(uint32_t source);
 
-inline void print_volume(const char *what, const volume_change &change)
-{
-    std::printf("%s: level %d, source %s, sequence %u\n", what, change.level,
-                source_name(change.source), change.sequence);
-}
+// "current: level 16, source event, sequence 3" (`what` "current" or "change").
+void print_volume(const printer &to, const char *what, const volume_change &change);
 
 // What the daemon knows of the driver's changes: the sequence number of the
 // last one it printed (or was told is current). Changes at or below it that
 // were queued before an answer are stale and not printed again.
 class follower {
 public:
+    explicit follower(const printer &to) : to_(to) {}
+
     // The driver's answer to GET_VOLUME: from here on, changes follow it.
-    void take_current(const volume_change &current)
-    {
-        print_volume("current", current);
-        last_ = current.sequence;
-        known_ = true;
-    }
-
-    void take_change(const volume_change &change)
-    {
-        // Unsigned difference: sequence numbers may wrap.
-        const auto ahead = static_cast<int32_t>(change.sequence - last_);
-        if (known_ && ahead <= 0) {
-            return;
-        }
-        if (known_ && ahead > 1) {
-            std::printf("lost: %d change%s before sequence %u\n", ahead - 1, ahead == 2 ? "" : "s",
-                        change.sequence);
-        }
-        print_volume("change", change);
-        last_ = change.sequence;
-        known_ = true;
-    }
-
-    // The driver went away: its sequence numbers start again when it is
-    // back, and an overrun of the driver that was is no longer news.
-    void forget()
-    {
-        known_ = false;
-        overrun_ = false;
-    }
-
-    // After an overrun the kernel goes on dropping, without a new report,
-    // until the socket's queue has been read empty: only then is the level
-    // asked for, so that the changes after the answer all arrive.
-    void overrun() { overrun_ = true; }
-    bool take_overrun()
-    {
-        const bool was = overrun_;
-        overrun_ = false;
-        return was;
-    }
+    void take_current(const volume_change &current);
+    // A change as it arrived: printed unless an answer already covered it,
+    // after a "lost" line for a gap in the numbers.
+    void take_change(const volume_change &change);
+    // The driver went away or was replaced: its sequence numbers start
+    // again, so none seen before says anything of the next one.
+    void forget() { known_ = false; }
 
 private:
+    printer to_;
     bool known_ = false;
-    bool overrun_ = false;
     uint32_t last_ = 0;
 };
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "daemon/volume_follower.h"
-#include "toolkit/test_case.h"
 
 namespace {
 
@@ -21,20 +20,26 @@ struct step {
     std::string printed;
 };
 
+// The lines printed, each with its newline.
+void keep_line(void *context, const char *line)
+{
+    *static_cast<std::string *>(context) += std::string(line) + "\n";
+}
+
 std::string run(const std::vector<step> &steps)
 {
-    follower state;
+    std::string out;
+    follower state(beeper::printer{&out, keep_line, keep_line});
     std::string failures;
     for (const step &s : steps) {
-        const std::string out = captured_stdout([&] {
-            if (s.what == 'c') {
-                state.take_current(s.change);
-            } else if (s.what == 'v') {
-                state.take_change(s.change);
-            } else {
-                state.forget();
-            }
-        });
+        out.clear();
+        if (s.what == 'c') {
+            state.take_current(s.change);
+        } else if (s.what == 'v') {
+            state.take_change(s.change);
+        } else {
+            state.forget();
+        }
         if (out != s.printed) {
             failures += "after " + std::to_string(s.change.sequence) + ": printed '" + out +
                         "', not '" + s.printed + "'\n";
@@ -83,19 +88,6 @@ TEST(DaemonFollower, EachChangeOnceInOrder)
     for (const auto &c : cases) {
         EXPECT_EQ(run(c.steps), "") << c.name;
     }
-}
-
-TEST(DaemonFollower, AnOverrunIsAnsweredOnceAndForgottenWithTheDriver)
-{
-    follower state;
-    EXPECT_FALSE(state.take_overrun());
-    state.overrun();
-    state.overrun();
-    EXPECT_TRUE(state.take_overrun());
-    EXPECT_FALSE(state.take_overrun());
-    state.overrun();
-    state.forget();
-    EXPECT_FALSE(state.take_overrun());
 }
 
 } // namespace

@@ -8,9 +8,9 @@ trap 'rm -rf "$prefix"' EXIT
 
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 [ -x "$prefix/bin/beeperkit-genl" ] || { echo "install: no bin/beeperkit-genl" >&2; exit 1; }
-# The example daemon, its page, the C++ header and the daemon's examples.
+# The example daemon, its page and unit, the C++ header and the udev rule.
 for file in bin/beeperkit-volumed share/man/man1/beeperkit-volumed.1 \
-    include/beeperkit/genl/channel.hpp share/doc/beeperkit/examples/beeperkit-volumed.service \
+    lib/systemd/system/beeperkit-volumed.service include/beeperkit/genl/channel.hpp \
     share/doc/beeperkit/examples/60-beeperkit-beeper.rules; do
     [ -e "$prefix/$file" ] || { echo "install: no $file" >&2; exit 1; }
 done

@@ -149,9 +149,21 @@ check_control_and_contents()
             # debian/libbeeperkit0.symbols says.
             expect_field "$deb" Depends "$lib_package (>= 0.1.0), libc6 (>= 2.*)"
         fi
+        local extra=()
+        if [ "$package" = beeperkit-volumed ]; then
+            # Its unit, installed and not enabled: no link under /etc.
+            extra=(./usr/lib/systemd/system/beeperkit-volumed.service
+                "$doc/$package/examples/60-beeperkit-beeper.rules")
+        fi
         expect_contents "$deb" "./usr/bin/$package" "./usr/share/man/man1/$package.1.gz" \
-            "$doc/$package/copyright" "$doc/$package/changelog.gz"
+            "$doc/$package/copyright" "$doc/$package/changelog.gz" "${extra[@]}"
     done
+    # Nothing enables or starts the unit when the package is installed.
+    local scripts
+    scripts=$(dpkg-deb --ctrl-tarfile "$dir/beeperkit-volumed_${version}_$arch.deb" | tar -xO \
+        --wildcards './post*' './pre*' 2>/dev/null || true)
+    ! grep -E 'deb-systemd-helper (--quiet )?enable|deb-systemd-invoke (start|restart)' \
+        <<<"$scripts" >/dev/null || fail "beeperkit-volumed's scripts enable or start its unit"
     expect_field "$lib" Section libs
     expect_field "$lib" Multi-Arch same
     expect_field "$lib" Depends "libc6 (>= 2.*)"
@@ -173,8 +185,6 @@ check_control_and_contents()
     expect_contents "$dev" ./usr/include/beeperkit/beeperkit_version.h \
         ./usr/include/beeperkit/genl/genl.h ./usr/include/beeperkit/genl/channel.h \
         ./usr/include/beeperkit/genl/channel.hpp ./usr/include/beeperkit/util/parse.h \
-        "$doc/libbeeperkit-dev/examples/beeperkit-volumed.service" \
-        "$doc/libbeeperkit-dev/examples/60-beeperkit-beeper.rules" \
         ./usr/include/beeperkit/util/value_file.h \
         "$libdir/libbeeperkit.a" "$libdir/libbeeperkit.so -> libbeeperkit.so.0" \
         "$libdir/pkgconfig/beeperkit.pc" \
@@ -290,6 +300,29 @@ check_unpacked_manual_pages()
     echo "unpacked manual pages: $(printf '%s(1), ' $command_packages)beeperkit(3), genl_channel(3) and $(echo $man3_pages | wc -w) links, by man and man -l"
 }
 
+# The daemon's unit as systemd reads it: no unknown key or bad value, its
+# command there, its manual page found; and its exposure as systemd-analyze
+# security rates it (at most 1.0, "SAFE"). systemd reads it from a root of
+# its own: this machine's units beside the unpacked unit and command.
+check_unpacked_unit()
+{
+    local root=$1 unit=/usr/lib/systemd/system/beeperkit-volumed.service
+    local units=$scratch/unit-root log exposure
+    rm -rf "$units"
+    mkdir -p "$units/usr/lib/systemd" "$units/usr/bin"
+    cp -a /lib/systemd/system "$units/usr/lib/systemd/"
+    cp "$root$unit" "$units$unit"
+    cp "$root/usr/bin/beeperkit-volumed" "$units/usr/bin/"
+    log=$(MANPATH=$root/usr/share/man systemd-analyze verify --root="$units" "$unit" 2>&1) ||
+        fail "systemd-analyze verify of the unit: $log"
+    [ -z "$log" ] || fail "systemd-analyze verify of the unit says: $log"
+    exposure=$(systemd-analyze security --offline=yes --root="$units" "$unit" 2>&1 |
+        sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+    [ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' ||
+        fail "systemd-analyze security rates the unit's exposure ${exposure:-(none)}, above 1.0"
+    echo "unpacked unit: systemd-analyze verify clean, security exposure $exposure"
+}
+
 check_unpacked()
 {
     local arch=$1 triplet=$2 machine=$3 record=$4
@@ -310,6 +343,7 @@ check_unpacked()
         $public_headers
     check_unpacked_command "$root" "$record" "$@"
     check_unpacked_manual_pages "$root"
+    check_unpacked_unit "$root"
     # Installed under /usr, the .pc file names /usr itself; an unpacked tree is
     # a sysroot to pkg-config, which then prefixes its paths.
     grep -qx 'prefix=/usr' "$libdir/pkgconfig/beeperkit.pc" ||

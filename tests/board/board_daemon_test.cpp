@@ -14,6 +14,7 @@
 #include <linux/input.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,15 +47,32 @@ static_assert(beeper::SOURCE_NONE == BEEPER_SOURCE_NONE);
 static_assert(beeper::SOURCE_EVENT == BEEPER_SOURCE_EVENT);
 static_assert(beeper::SOURCE_SYSFS == BEEPER_SOURCE_SYSFS);
 
-// The daemon, started with its standard output on a pipe read line by line
-// and its standard error in a file.
+// How a program is started: its standard output on a pipe read line by line
+// (or a file such as /dev/full), its standard error in a file, unless either
+// is closed.
+struct start_options {
+    std::vector<std::string> argv{INSTALLED_DAEMON};
+    const char *out_path = nullptr; // nullptr: a pipe
+    bool close_in = false;
+    bool close_out = false;
+    bool close_err = false;
+    int pipe_size = 0;        // the pipe's capacity when above 0 (F_SETPIPE_SZ)
+    std::vector<int> ignored; // started with these ignored, as a shell's `&` starts a job
+};
+
+// The daemon (or another program), started as `options` say.
 class running_daemon {
 public:
-    running_daemon()
+    explicit running_daemon(const start_options &options = start_options())
     {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            return;
+        int ends[2] = {-1, -1};
+        if (options.out_path == nullptr && !options.close_out) {
+            if (pipe2(ends, O_CLOEXEC) != 0) {
+                return;
+            }
+            if (options.pipe_size > 0) {
+                fcntl(ends[1], F_SETPIPE_SZ, options.pipe_size);
+            }
         }
         err_ = scratch_.stream("daemon.err");
         if (err_ == nullptr) {
@@ -62,15 +80,46 @@ public:
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, fileno(err_), STDERR_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        char *argv[] = {const_cast<char *>(INSTALLED_DAEMON), nullptr};
-        if (posix_spawn(&pid_, INSTALLED_DAEMON, &actions, nullptr, argv, environ) != 0) {
+        if (options.close_out) {
+            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
+        } else if (options.out_path != nullptr) {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.out_path, O_WRONLY,
+                                             0);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+        }
+        if (options.close_err) {
+            posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
+        } else {
+            posix_spawn_file_actions_adddup2(&actions, fileno(err_), STDERR_FILENO);
+        }
+        if (options.close_in) {
+            posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
+        std::vector<char *> argv;
+        for (const std::string &word : options.argv) {
+            argv.push_back(const_cast<char *>(word.c_str()));
+        }
+        argv.push_back(nullptr);
+        // Ignored dispositions survive exec: set here around the spawn.
+        std::vector<struct sigaction> before(options.ignored.size());
+        for (size_t i = 0; i < options.ignored.size(); ++i) {
+            struct sigaction ignore = {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(options.ignored[i], &ignore, &before[i]);
+        }
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
             pid_ = -1;
         }
+        for (size_t i = 0; i < options.ignored.size(); ++i) {
+            sigaction(options.ignored[i], &before[i], nullptr);
+        }
         posix_spawn_file_actions_destroy(&actions);
-        close(ends[1]);
+        if (ends[1] >= 0) {
+            close(ends[1]);
+        }
         out_ = ends[0];
     }
     ~running_daemon()
@@ -89,7 +138,9 @@ public:
     running_daemon(const running_daemon &) = delete;
     running_daemon &operator=(const running_daemon &) = delete;
 
-    bool started() const { return pid_ > 0 && out_ >= 0; }
+    bool started() const { return pid_ > 0 && (out_ >= 0 || err_ != nullptr); }
+    pid_t pid() const { return pid_; }
+    int out_fd() const { return out_; }
 
     // The next line without its newline; "" after LINE_TIMEOUT_MS or at the end.
     std::string next_line()
@@ -113,6 +164,17 @@ public:
         }
     }
 
+    // Lines until one that `wanted` accepts: true, or false after a time-out or the end.
+    template <class Predicate> bool read_until(Predicate wanted)
+    {
+        for (std::string line = next_line(); line != ""; line = next_line()) {
+            if (wanted(line)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Sends `signal` and waits: the exit status, -1 when it did not exit.
     int stop(int signal)
     {
@@ -121,6 +183,22 @@ public:
         const bool exited = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
         pid_ = -1;
         return exited ? WEXITSTATUS(status) : -1;
+    }
+
+    // Waits up to `bound_ms` for the end: its wait status, or -1 when it
+    // still runs (it is then killed). The bound is only there so that a
+    // daemon that never ends fails the test rather than hangs the board.
+    int end_within(int bound_ms)
+    {
+        for (int waited = 0; waited <= bound_ms; waited += 10) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            usleep(10000);
+        }
+        return -1;
     }
 
     // Every line read so far.
@@ -188,9 +266,11 @@ std::string change_line(int32_t level, const char *source, uint32_t sequence)
 std::string following_line()
 {
     for (const kernel_family &family : kernel_families()) {
-        if (family.name == BEEPER_FAMILY_NAME && family.group_name == BEEPER_GROUP_NAME) {
-            return "following beeper: family " + std::to_string(family.id) + ", group volume " +
-                   std::to_string(family.group_id);
+        for (const auto &group : family.groups) {
+            if (family.name == BEEPER_FAMILY_NAME && group.first == BEEPER_GROUP_NAME) {
+                return "following beeper: family " + std::to_string(family.id) + ", group volume " +
+                       std::to_string(group.second);
+            }
         }
     }
     return "(no family beeper with its group volume)";
@@ -204,14 +284,34 @@ void load_model(const char *params)
     ASSERT_NE(link_model_beeper(), "");
 }
 
+// Writes `value` to the model's parameter `name`: whether it took it whole.
+bool set_param(const char *name, const std::string &value)
+{
+    const std::string path = std::string(BEEPER_MODEL_PARAMS_DIR "/") + name;
+    return write_file_value(path.c_str(), value.data(), value.size()) == ssize_t(value.size());
+}
+
+std::string param(const char *name)
+{
+    return first_line(std::string(BEEPER_MODEL_PARAMS_DIR "/") + name);
+}
+
+// The id of "volume" in a "following" line.
+std::string group_of(const std::string &following)
+{
+    return following.substr(following.rfind(' ') + 1);
+}
+
 class Daemon : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(load_model("")); }
     void TearDown() override
     {
-        if (first_line("/sys/module/" BEEPER_MODEL_MODULE "/parameters/many_ops") != "N") {
+        if (param("many_ops") != "N" || param("group_pad") != "0") {
             load_model("");
         }
+        set_param("get_delay_ms", "0");
+        set_param("get_error", "0");
     }
 
     // The daemon's first two lines: the channel, then the driver's level.
@@ -236,6 +336,14 @@ protected:
         const std::string path = BEEPER_MODEL_VOLUME_PATH;
         const std::string text = std::to_string(level);
         EXPECT_EQ(write_file_value(path.c_str(), text.data(), text.size()), ssize_t(text.size()));
+    }
+
+    // `count` changes by sysfs, one after the other, levels from 1.
+    static void burst_by_sysfs(int count)
+    {
+        for (int level = 1; level <= count; ++level) {
+            set_by_sysfs(level);
+        }
     }
 };
 
@@ -319,10 +427,17 @@ TEST_F(Daemon, PrintsEachChangeInOrderAndResynchronisesAfterAnOverrun)
             continue;
         }
         // The change after the burst, as a change or in the level asked for.
-        ASSERT_FALSE(overrun_pending) << "an overrun never followed by the level";
         ASSERT_EQ(got.sequence, last_of_burst + 1) << line;
         ASSERT_EQ(got.level, 5) << line;
         ASSERT_EQ(got.source, "sysfs") << line;
+        if (overrun_pending) {
+            // It came once the queue was read empty (the kernel delivers
+            // again from then on) and before the level was asked for: the
+            // answer follows, and it covers this very change.
+            const volume_line current = parse_volume_line(daemon.next_line());
+            ASSERT_EQ(current.kind, "current") << "an overrun never followed by the level";
+            ASSERT_EQ(current.sequence, got.sequence);
+        }
         break;
     }
     std::printf("burst of %d: %u changes printed, %d overrun%s, each followed by the level, %u "
@@ -373,16 +488,278 @@ TEST_F(Daemon, FollowsReloadsOfTheModuleAlsoWithADozenOperations)
     std::printf("beeperkit-volumed across two reloads:\n%s", daemon.transcript().c_str());
 }
 
+// Reloaded with spare groups before "volume", the family's group has another
+// id: the daemon joins it (and leaves the old one), and changes come there.
+TEST_F(Daemon, FollowsTheGroupToItsNewIdAcrossAReload)
+{
+    running_daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    const std::string before = following_line();
+    expect_start(daemon);
+    ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
+    EXPECT_EQ(daemon.next_line(), "removed: beeper is gone, waiting for it");
+    ASSERT_EQ(load_module(MODEL_MODULE_PATH, "group_pad=2"), 0);
+    ASSERT_NE(link_model_beeper(), "");
+    const std::string after = following_line();
+    ASSERT_NE(group_of(after), group_of(before)) << "the group kept its id: nothing is tested";
+    EXPECT_EQ(daemon.next_line().rfind("added: beeper is back as family ", 0), 0u);
+    EXPECT_EQ(daemon.next_line(), after);
+    EXPECT_EQ(daemon.next_line(), "current: level 0, source none, sequence 0");
+    set_by_event(21);
+    EXPECT_EQ(daemon.next_line(), change_line(21, "event", 1));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_EQ(daemon.err(), "");
+    std::printf("beeperkit-volumed across a reload that moves its group:\n%s",
+                daemon.transcript().c_str());
+}
+
+// Stopped (SIGSTOP) while the driver makes thousands of changes and is
+// reloaded (with its group moved too): the socket overruns, and the
+// controller's notices of the reload are lost with the changes. Continued,
+// the daemon rejoins once its queue is read, finds the new family and
+// group, asks again, and shows the changes after it.
+TEST_F(Daemon, AReloadHiddenByAnOverrunIsFollowed)
+{
+    running_daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    expect_start(daemon);
+    ASSERT_EQ(kill(daemon.pid(), SIGSTOP), 0);
+    burst_by_sysfs(3000);
+    ASSERT_NO_FATAL_FAILURE(load_model("group_pad=1"));
+    const std::string after = following_line();
+    ASSERT_EQ(kill(daemon.pid(), SIGCONT), 0);
+
+    EXPECT_TRUE(daemon.read_until([&](const std::string &line) { return line == after; }))
+        << "never rejoined; it printed:\n"
+        << daemon.transcript() << daemon.err();
+    EXPECT_EQ(daemon.next_line(), "current: level 0, source none, sequence 0");
+    set_by_sysfs(4242);
+    EXPECT_EQ(daemon.next_line(), change_line(4242, "sysfs", 1));
+    EXPECT_NE(daemon.transcript().find("overrun: changes were lost, asking for the current "
+                                       "level\n"),
+              std::string::npos)
+        << "no overrun: nothing hid the reload";
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+    EXPECT_EQ(daemon.err(), "");
+    // What it printed from the overrun on, the changes queued before the
+    // reload counted rather than shown.
+    const std::string &all = daemon.transcript();
+    const size_t overrun = all.find("overrun:");
+    const size_t rejoined = all.find(after);
+    const std::string between = all.substr(overrun, rejoined - overrun);
+    std::printf("beeperkit-volumed, a reload hidden by an overrun:\n%.*s(%zu change lines)\n%s",
+                int(between.find('\n') + 1), between.c_str(),
+                size_t(std::count(between.begin(), between.end(), '\n')) - 1,
+                all.substr(rejoined).c_str());
+}
+
+// The same for the probe's listen: once continued, a change of the new
+// family is shown.
+TEST_F(Daemon, ListenFollowsAReloadHiddenByAnOverrun)
+{
+    start_options options;
+    options.argv = {"/usr/bin/beeperkit-genl", "listen", "beeper"};
+    running_daemon listen(options);
+    ASSERT_TRUE(listen.started());
+    EXPECT_EQ(listen.next_line().rfind("listening to beeper: ", 0), 0u);
+    ASSERT_EQ(kill(listen.pid(), SIGSTOP), 0);
+    burst_by_sysfs(3000);
+    ASSERT_NO_FATAL_FAILURE(load_model("group_pad=1"));
+    const std::string after = following_line();
+    const std::string family = after.substr(after.find("family ") + 7);
+    const std::string of_new_family =
+        "family " + family.substr(0, family.find(',')) + ", command 1";
+    ASSERT_EQ(kill(listen.pid(), SIGCONT), 0);
+
+    // Changes until one shows: the listen has no line that says it is back.
+    bool shown = false;
+    for (int level = 4242; level < 4252 && !shown; ++level) {
+        set_by_sysfs(level);
+        shown = listen.read_until([&](const std::string &line) {
+            return line.find(of_new_family) != std::string::npos &&
+                   line.find(" = " + std::to_string(level)) != std::string::npos;
+        });
+    }
+    EXPECT_TRUE(shown) << "no change of the new family; it printed (last part):\n"
+                       << listen.transcript().substr(listen.transcript().size() > 2000
+                                                         ? listen.transcript().size() - 2000
+                                                         : 0)
+                       << listen.err();
+    EXPECT_EQ(listen.stop(SIGTERM), 0);
+    // Its lines from the overrun on, but for the messages of the old family.
+    const std::string &all = listen.transcript();
+    std::printf("beeperkit-genl listen beeper, a reload hidden by an overrun:\n");
+    bool after_overrun = false;
+    size_t left_out = 0;
+    for (size_t at = 0; at < all.size();) {
+        const size_t end = all.find('\n', at);
+        const std::string line = all.substr(at, end - at);
+        at = end + 1;
+        after_overrun = after_overrun || line.rfind("overrun", 0) == 0;
+        if (after_overrun &&
+            (line.rfind("message", 0) != 0 || line.find(of_new_family) != std::string::npos)) {
+            std::printf("%s\n", line.c_str());
+        } else if (after_overrun) {
+            ++left_out;
+        }
+    }
+    std::printf("(%zu messages of the old family left out)\n", left_out);
+}
+
+// A stop signal ends the daemon at once, with status 0, whatever it is doing:
+// its output blocked by a reader that does not read, asking a slow driver,
+// asking again while the driver answers ENODEV; also when it was started
+// with SIGINT ignored, as a shell starts a background job.
+TEST_F(Daemon, AStopSignalEndsItAtOnceInEveryState)
+{
+    const struct {
+        const char *state;
+        int signal;
+        const char *delay_ms;
+        const char *error;
+        int changes; // made once it asks, without reading its output
+    } cases[] = {
+        {"output blocked", SIGTERM, "0", "0", 600},
+        {"asking a slow driver", SIGINT, "30000", "0", 0},
+        {"asking again after ENODEV", SIGTERM, "100", "19", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        ASSERT_TRUE(set_param("get_delay_ms", c.delay_ms));
+        ASSERT_TRUE(set_param("get_error", c.error));
+        start_options options;
+        options.pipe_size = 4096;
+        options.ignored = {SIGINT, SIGQUIT};
+        running_daemon daemon(options);
+        ASSERT_TRUE(daemon.started());
+        EXPECT_EQ(daemon.next_line(), following_line());
+        if (c.changes > 0) {
+            EXPECT_EQ(parse_volume_line(daemon.next_line()).kind, "current");
+            burst_by_sysfs(c.changes);
+            // Blocked: what the pipe holds no longer grows while changes are made.
+            int before = -1;
+            int after = 0;
+            for (int i = 0; i < 20 && (after == 0 || after != before); ++i) {
+                ioctl(daemon.out_fd(), FIONREAD, &before);
+                burst_by_sysfs(20);
+                usleep(200000);
+                ioctl(daemon.out_fd(), FIONREAD, &after);
+            }
+            EXPECT_TRUE(after > 0 && after == before) << "the output never blocked";
+        }
+        usleep(500000); // well inside the request, or the output's wait
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(daemon.pid(), c.signal), 0);
+        const int status = daemon.end_within(5000);
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "wait status " << status;
+        std::printf("%s: ended %.2f s after %s, wait status %d\n", c.state, took,
+                    c.signal == SIGINT ? "SIGINT" : "SIGTERM", status);
+        EXPECT_EQ(daemon.err(), "");
+    }
+}
+
+// ENODEV is asked again 40 times, 50 ms apart; then reported, and the
+// daemon goes on: a later change is shown.
+TEST_F(Daemon, EnodevIsAskedAgainThenReportedAndItGoesOn)
+{
+    ASSERT_TRUE(set_param("get_error", "19"));
+    running_daemon daemon;
+    ASSERT_TRUE(daemon.started());
+    EXPECT_EQ(daemon.next_line(), following_line());
+    const std::string report = "beeperkit-volumed: asking beeper for its current level failed: "
+                               "No such device (40 attempts, 50 ms apart)\n";
+    for (int i = 0; i < 1000 && daemon.err() != report; ++i) {
+        usleep(10000);
+    }
+    EXPECT_EQ(daemon.err(), report);
+    ASSERT_TRUE(set_param("get_error", "0"));
+    set_by_sysfs(12);
+    const volume_line got = parse_volume_line(daemon.next_line());
+    EXPECT_EQ(got.kind, "change");
+    EXPECT_EQ(got.level, 12);
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+}
+
+// The other signals, as a daemon takes them: SIGHUP asks again, SIGUSR1,
+// SIGUSR2 and SIGPIPE are ignored, SIGQUIT ends it with its default action
+// (no core file: the board's limit is 0), even when it was started with
+// SIGQUIT ignored, as a shell's background job is.
+TEST_F(Daemon, OtherSignalsAsADaemonTakesThem)
+{
+    start_options options;
+    options.ignored = {SIGINT, SIGQUIT};
+    running_daemon daemon(options);
+    ASSERT_TRUE(daemon.started());
+    const volume_line start = expect_start(daemon);
+    ASSERT_EQ(kill(daemon.pid(), SIGHUP), 0);
+    const volume_line again = parse_volume_line(daemon.next_line());
+    EXPECT_EQ(again.kind, "current") << "SIGHUP asks the driver again";
+    EXPECT_EQ(again.sequence, start.sequence);
+    for (int signal : {SIGUSR1, SIGUSR2, SIGPIPE}) {
+        ASSERT_EQ(kill(daemon.pid(), signal), 0);
+    }
+    set_by_sysfs(31);
+    EXPECT_EQ(daemon.next_line(), change_line(31, "sysfs", start.sequence + 1));
+    ASSERT_EQ(kill(daemon.pid(), SIGQUIT), 0);
+    const int status = daemon.end_within(5000);
+    EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == SIGQUIT)
+        << "wait status " << status;
+    EXPECT_EQ(daemon.err(), "");
+}
+
+// Started with closed standard streams, its signal descriptor and sockets
+// never take their numbers: with standard input and error closed it runs,
+// those two on /dev/null; with standard output closed too, its first line
+// cannot be written, and it ends with status 1 rather than write into a
+// socket. Output that fails (/dev/full) is reported and ends it with 1.
+TEST_F(Daemon, ClosedStreamsAndAFailedOutput)
+{
+    start_options in_and_err;
+    in_and_err.close_in = true;
+    in_and_err.close_err = true;
+    running_daemon daemon(in_and_err);
+    ASSERT_TRUE(daemon.started());
+    const volume_line start = expect_start(daemon);
+    for (const char *fd : {"0", "2"}) {
+        char target[64] = "";
+        const std::string link = "/proc/" + std::to_string(daemon.pid()) + "/fd/" + fd;
+        const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_STREQ(n > 0 ? target : "(none)", "/dev/null") << "descriptor " << fd;
+    }
+    set_by_sysfs(44);
+    EXPECT_EQ(daemon.next_line(), change_line(44, "sysfs", start.sequence + 1));
+    EXPECT_EQ(daemon.stop(SIGTERM), 0);
+
+    start_options all;
+    all.close_in = all.close_out = all.close_err = true;
+    running_daemon closed(all);
+    ASSERT_TRUE(closed.started());
+    int status = closed.end_within(5000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "wait status " << status;
+
+    start_options full;
+    full.out_path = "/dev/full";
+    running_daemon to_full(full);
+    ASSERT_TRUE(to_full.started());
+    status = to_full.end_within(5000);
+    EXPECT_TRUE(status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1)
+        << "wait status " << status;
+    EXPECT_EQ(to_full.err(),
+              "beeperkit-volumed: cannot write to standard output: No space left on device\n");
+}
+
 TEST_F(Daemon, WithoutTheDriverItSaysWhyAndFails)
 {
     ASSERT_EQ(unload_module(BEEPER_MODEL_MODULE), 0);
     const process_result run = run_process({INSTALLED_DAEMON});
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("beeperkit-volumed: cannot open beeper, group volume: "),
-              std::string::npos)
-        << run.err;
-    EXPECT_NE(run.err.find(std::strerror(ENOENT)), std::string::npos) << run.err;
+    EXPECT_EQ(run.err, "beeperkit-volumed: cannot open beeper, group volume: no such family (the "
+                       "controller answered error 2, No such file or directory)\n");
 
     const process_result usage = run_process({INSTALLED_DAEMON, "extra"});
     EXPECT_EQ(usage.exit_status, 2);
