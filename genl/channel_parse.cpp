@@ -1,20 +1,13 @@
-#include "genl/channel_parse.h"
+#include "genl/internal/channel_parse.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "genl/message.h"
+#include "genl/internal/wire.h"
 
 namespace genl {
 
 namespace {
-
-nlmsghdr header_of(const uint8_t *msg)
-{
-    nlmsghdr header;
-    std::memcpy(&header, msg, sizeof header);
-    return header;
-}
 
 void clear_table(genl_attr *table, size_t table_size)
 {
@@ -28,19 +21,6 @@ void clear_table(genl_attr *table, size_t table_size)
 uint32_t offset_in(const uint8_t *base, const genl_attr &attr)
 {
     return static_cast<uint32_t>(attr.data - base);
-}
-
-// Reads one entry of the groups nest: its id and its name, both required.
-bool read_group_entry(const uint8_t *msg, const attr_ref &entry, uint32_t *id, const char **name)
-{
-    genl_attr group[CTRL_ATTR_MCAST_GRP_MAX + 1];
-    if (!read_attr_table(msg, entry.offset + ATTR_HEADER_SIZE, entry.len - ATTR_HEADER_SIZE, group,
-                         CTRL_ATTR_MCAST_GRP_MAX + 1) ||
-        genl_attr_u32(&group[CTRL_ATTR_MCAST_GRP_ID], id) != 0) {
-        return false;
-    }
-    *name = genl_attr_string(&group[CTRL_ATTR_MCAST_GRP_NAME]);
-    return *name != nullptr && std::strlen(*name) < GENL_NAMSIZ;
 }
 
 // A datagram refused for `why`.
@@ -151,20 +131,34 @@ genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received, cons
     attr_ref entry;
     walk_result step;
     while ((step = walk_next(msg, &walk, &entry)) == walk_result::attribute) {
-        uint32_t id = 0;
-        const char *name = nullptr;
-        if (!read_group_entry(msg, entry, &id, &name)) {
+        group_entry group;
+        read_group_entry(msg, entry, &group);
+        // Both required, and a name the caller's GENL_NAMSIZ bytes hold.
+        if (!group.well_formed || !group.has_id || group.name == nullptr ||
+            std::strlen(group.name) >= GENL_NAMSIZ) {
             return GENL_REPLY_MALFORMED_GROUP;
         }
         out->has_groups = true;
-        if (group_name == nullptr || std::strcmp(name, group_name) == 0) {
+        if (group_name == nullptr || std::strcmp(group.name, group_name) == 0) {
             out->group_found = true;
-            out->group_id = id;
-            out->group_name = name;
+            out->group_id = group.id;
+            out->group_name = group.name;
             return GENL_REPLY_OK;
         }
     }
     return step == walk_result::malformed ? GENL_REPLY_MALFORMED_GROUP : GENL_REPLY_OK;
+}
+
+void read_group_entry(const uint8_t *msg, const attr_ref &entry, group_entry *out)
+{
+    genl_attr group[CTRL_ATTR_MCAST_GRP_MAX + 1];
+    out->well_formed = read_attr_table(msg, payload_offset(entry), payload_size(entry), group,
+                                       CTRL_ATTR_MCAST_GRP_MAX + 1);
+    out->has_id = genl_attr_u32(&group[CTRL_ATTR_MCAST_GRP_ID], &out->id) == 0;
+    if (!out->has_id) {
+        out->id = 0;
+    }
+    out->name = genl_attr_string(&group[CTRL_ATTR_MCAST_GRP_NAME]);
 }
 
 int error_of(const uint8_t *msg, ssize_t received)
@@ -173,8 +167,7 @@ int error_of(const uint8_t *msg, ssize_t received)
         header_of(msg).nlmsg_len < NETLINK_HEADER_SIZE + sizeof(int32_t)) {
         return EPROTO;
     }
-    int32_t error;
-    std::memcpy(&error, msg + NETLINK_HEADER_SIZE, sizeof error);
+    const auto error = load<int32_t>(msg + NETLINK_HEADER_SIZE);
     // The kernel sends a negated errno; anything else is no error number.
     return error <= 0 && error >= -4095 ? -error : EPROTO;
 }

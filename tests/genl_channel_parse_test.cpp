@@ -1,7 +1,7 @@
 // The daemon channel's logic on plain bytes: attributes by type, the
 // controller's family message by type, datagram outcomes, the request and
 // the answers that match it, the typed reads.
-#include "genl/channel_parse.h"
+#include "genl/internal/channel_parse.h"
 
 #include <cerrno>
 #include <cstring>

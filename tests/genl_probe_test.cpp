@@ -23,13 +23,13 @@
 
 #include "fault_plan.h"
 #include "genl/genl.h"
-#include "genl/message.h"
+#include "genl/internal/genl_message.h"
 #include "toolkit/files.h"
 #include "toolkit/netlink.h"
 #include "toolkit/netlink_bytes.h"
 #include "toolkit/process.h"
 #include "toolkit/test_case.h"
-#include "tool/genl_dump.h"
+#include "genl/internal/dump.h"
 #include "tool/genl_probe.h"
 
 namespace {
@@ -188,7 +188,7 @@ TEST(ProbeMessageVerdicts, EachRefusalOfTheReceiverHasItsReason)
         SCOPED_TRACE(c.name);
         genl_msg msg;
         const ssize_t received = load(&msg, c.data);
-        genl::attr_span spans[genl::MAX_ATTRS];
+        genl::attr_ref spans[genl::MAX_ATTRS];
         const genl::message_check check =
             genl::check_driver_message(msg, received, 0x30, 2, c.attr_count, spans);
         EXPECT_EQ(check.verdict, c.verdict);
@@ -555,7 +555,7 @@ bytes done_message(bool with_int)
 }
 
 struct dump_walk {
-    probe::dump_part part;
+    genl::dump_part part;
     int error;
     std::vector<size_t> visited; // each family message's length
 };
@@ -570,7 +570,7 @@ dump_walk walk_dump(const bytes &datagram, size_t received, size_t stop_after = 
     std::vector<uint32_t> words((datagram.size() + 3) / 4 + 1, 0);
     std::memcpy(words.data(), datagram.data(), datagram.size());
     int error = -1;
-    const probe::dump_part part = probe::walk_dump_datagram(
+    const genl::dump_part part = genl::walk_dump_datagram(
         reinterpret_cast<const uint8_t *>(words.data()), received,
         [](const uint8_t *, size_t len, void *context) {
             auto *visits = static_cast<visit_state *>(context);
@@ -587,7 +587,7 @@ dump_walk walk_dump(const bytes &datagram, size_t received, size_t stop_after = 
 // rather than a reason to wait for more.
 TEST(ProbeDumpReading, EachDatagramToItsDoneAndNoFurther)
 {
-    using probe::dump_part;
+    using genl::dump_part;
     constexpr size_t all = SIZE_MAX;
     const bytes one = family_message(8); // 32 bytes
     // nlmsg_len 29: padded to 32 bytes in a dump, or ending its datagram unpadded.
@@ -673,31 +673,31 @@ TEST(ProbeDumpReading, ForgedDatagramsOfTheBufferSizeAndOneByteMore)
         full = concat({full, family_message(4072)});
     }
     full = concat({full, family_message(4056), done_message(false)});
-    ASSERT_EQ(full.size(), probe::DUMP_DATAGRAM_MAX);
+    ASSERT_EQ(full.size(), genl::DUMP_DATAGRAM_MAX);
     const bytes larger = concat({full, bytes(1)});
 
-    alignas(nlmsghdr) static uint8_t buffer[probe::DUMP_DATAGRAM_MAX];
+    alignas(nlmsghdr) static uint8_t buffer[genl::DUMP_DATAGRAM_MAX];
     ASSERT_EQ(controller.send_to(port_id_of(sock), full), 0);
     ASSERT_EQ(controller.send_to(port_id_of(sock), larger), 0);
     ASSERT_EQ(controller.send_to(port_id_of(sock), done_message(false)), 0);
     size_t whole = 0;
-    const ssize_t taken = probe::receive_dump_datagram(sock, buffer, sizeof buffer, &whole);
+    const ssize_t taken = genl::receive_dump_datagram(sock, buffer, sizeof buffer, &whole);
     ASSERT_EQ(taken, static_cast<ssize_t>(full.size()));
     int error = -1;
     size_t families = 0;
-    EXPECT_EQ(probe::walk_dump_datagram(
+    EXPECT_EQ(genl::walk_dump_datagram(
                   buffer, static_cast<size_t>(taken),
                   [](const uint8_t *, size_t, void *count) {
                       ++*static_cast<size_t *>(count);
                       return true;
                   },
                   &families, &error),
-              probe::dump_part::done);
+              genl::dump_part::done);
     EXPECT_EQ(families, 8u);
-    EXPECT_EQ(probe::receive_dump_datagram(sock, buffer, sizeof buffer, &whole), -2);
+    EXPECT_EQ(genl::receive_dump_datagram(sock, buffer, sizeof buffer, &whole), -2);
     EXPECT_EQ(whole, larger.size());
     // The one after it is the next datagram: the large one did not linger.
-    EXPECT_EQ(probe::receive_dump_datagram(sock, buffer, sizeof buffer, &whole), 16);
+    EXPECT_EQ(genl::receive_dump_datagram(sock, buffer, sizeof buffer, &whole), 16);
     close(sock);
 }
 

@@ -1,16 +1,16 @@
-// Pure logic of the daemon channel (genl/channel.h): attributes read by type,
-// the controller's family message read by type, what a received datagram is,
-// the request and the answer that matches it. No system calls: every function
-// works on received bytes and their count, so that it is tested and fuzzed on
-// plain bytes.
-#ifndef BEEPERKIT_GENL_CHANNEL_PARSE_H
-#define BEEPERKIT_GENL_CHANNEL_PARSE_H
+// Internal to the library. Pure logic of the daemon channel (genl/channel.h): attributes read by
+// type, the controller's family message read by type, what a received datagram is, the request and
+// the answer that matches it. No system calls: every function works on received bytes and their
+// count, so that it is tested and fuzzed on plain bytes.
+#ifndef BEEPERKIT_GENL_INTERNAL_CHANNEL_PARSE_H
+#define BEEPERKIT_GENL_INTERNAL_CHANNEL_PARSE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
 #include "genl/channel.h"
+#include "genl/internal/wire.h"
 
 namespace genl {
 
@@ -21,6 +21,19 @@ namespace genl {
 // area, or the area ends in 1 to 3 stray bytes.
 bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
                      size_t table_size);
+
+// One entry of a controller's groups nest, read by type with
+// read_attr_table's rules.
+struct group_entry {
+    bool well_formed; // its attributes walked cleanly (else nothing below was found)
+    bool has_id;      // a group id of exactly 4 bytes; id is 0 otherwise
+    uint32_t id;
+    const char *name; // inside the message, terminated within its payload; or nullptr
+};
+
+// Reads the group entry `entry`, an attribute of the groups nest in `msg`.
+// What is missing is said in *out; it never fails.
+void read_group_entry(const uint8_t *msg, const attr_ref &entry, group_entry *out);
 
 // What the controller says of a family, read by type.
 struct family_found {

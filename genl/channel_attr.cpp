@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "genl/channel.h"
+#include "genl/internal/wire.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ template <typename T> int read_exact(const genl_attr *attr, T *value)
     if (attr == nullptr || attr->data == nullptr || attr->len != sizeof(T)) {
         return -1;
     }
-    std::memcpy(value, attr->data, sizeof(T));
+    *value = genl::load<T>(attr->data);
     return 0;
 }
 
