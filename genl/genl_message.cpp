@@ -237,18 +237,4 @@ bool read_family_reply(const uint8_t *reply, ssize_t received, family_reply *out
     return {message_verdict::accepted, count};
 }
 
-bool accept_driver_message(const genl_msg &msg, ssize_t received, int32_t family_id,
-                           int32_t command, int32_t attr_count, attr_ref *spans)
-{
-    return check_driver_message(msg, received, family_id, command, attr_count, spans).verdict ==
-           message_verdict::accepted;
-}
-
-void copy_attr_payload(const genl_msg &msg, const attr_ref &span, void *dest)
-{
-    if (span.len > ATTR_HEADER_SIZE) {
-        std::memcpy(dest, bytes_of(msg) + payload_offset(span), payload_size(span));
-    }
-}
-
 } // namespace genl

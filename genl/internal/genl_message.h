@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/types.h>
 
 #include "genl/genl.h"
@@ -100,11 +101,20 @@ message_check check_driver_message(const genl_msg &msg, ssize_t received, int32_
 // Accepts a received driver message of `family_id` and `command` holding
 // exactly `attr_count` attributes; spans[0..attr_count) are then those
 // attributes. `spans` has room for MAX_ATTRS entries.
-bool accept_driver_message(const genl_msg &msg, ssize_t received, int32_t family_id,
-                           int32_t command, int32_t attr_count, attr_ref *spans);
+inline bool accept_driver_message(const genl_msg &msg, ssize_t received, int32_t family_id,
+                                  int32_t command, int32_t attr_count, attr_ref *spans)
+{
+    return check_driver_message(msg, received, family_id, command, attr_count, spans).verdict ==
+           message_verdict::accepted;
+}
 
 // Copies one attribute payload of an accepted message to `dest`; nothing for an empty one.
-void copy_attr_payload(const genl_msg &msg, const attr_ref &span, void *dest);
+inline void copy_attr_payload(const genl_msg &msg, const attr_ref &span, void *dest)
+{
+    if (span.len > ATTR_HEADER_SIZE) {
+        std::memcpy(dest, bytes_of(msg) + payload_offset(span), payload_size(span));
+    }
+}
 
 } // namespace genl
 
