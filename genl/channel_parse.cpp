@@ -71,18 +71,21 @@ datagram_use read_notice(const uint8_t *buf, uint32_t len, const channel_view &c
 
 } // namespace
 
-bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
+namespace {
+
+// Fills the table, already cleared, from the attributes of the area; as
+// read_attr_table otherwise.
+bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
                      size_t table_size)
 {
-    clear_table(table, table_size);
     attr_walk walk = walk_area(offset, size);
     attr_ref attr;
     walk_result step;
     while ((step = walk_next(base, &walk, &attr)) == walk_result::attribute) {
         const auto type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
         if (type < table_size) {
-            table[type].data = base + attr.offset + ATTR_HEADER_SIZE;
-            table[type].len = static_cast<uint16_t>(attr.len - ATTR_HEADER_SIZE);
+            table[type].data = base + payload_offset(attr);
+            table[type].len = static_cast<uint16_t>(payload_size(attr));
         }
     }
     if (step == walk_result::malformed) {
@@ -92,8 +95,20 @@ bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_a
     return true;
 }
 
-genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received, const char *group_name,
-                                      family_found *out)
+} // namespace
+
+// Flattened, as are the readers below: the walk inlined into the loop that
+// reads it, which a receive and an open each spend most of their
+// instructions in (BENCHMARKS.md has the counts).
+[[gnu::flatten]] bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size,
+                                      genl_attr *table, size_t table_size)
+{
+    clear_table(table, table_size);
+    return fill_attr_table(base, offset, size, table, table_size);
+}
+
+[[gnu::flatten]] genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received,
+                                                       const char *group_name, family_found *out)
 {
     *out = family_found{0, false, false, 0, nullptr};
     if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
@@ -172,9 +187,9 @@ int error_of(const uint8_t *msg, ssize_t received)
     return error <= 0 && error >= -4095 ? -error : EPROTO;
 }
 
-datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length, size_t buf_size,
-                           const channel_view &channel, genl_attr *table, size_t table_size,
-                           genl_event *event)
+[[gnu::flatten]] datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length,
+                                            size_t buf_size, const channel_view &channel,
+                                            genl_attr *table, size_t table_size, genl_event *event)
 {
     clear_table(table, table_size);
     event->kind = GENL_EVENT_REFUSED;
@@ -203,7 +218,8 @@ datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length, 
     if (from_controller) {
         return read_notice(buf, header.nlmsg_len, channel, event);
     }
-    if (!read_attr_table(buf, ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET, table, table_size)) {
+    // The table was cleared on the way in.
+    if (!fill_attr_table(buf, ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET, table, table_size)) {
         return refused(event, GENL_REFUSAL_MALFORMED_ATTRIBUTE);
     }
     event->kind = GENL_EVENT_MESSAGE;
