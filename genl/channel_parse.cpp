@@ -17,12 +17,6 @@ void clear_table(genl_attr *table, size_t table_size)
     }
 }
 
-// The payload's offset from `base`, where the walk of a nest inside it starts.
-uint32_t offset_in(const uint8_t *base, const genl_attr &attr)
-{
-    return static_cast<uint32_t>(attr.data - base);
-}
-
 // A datagram refused for `why`.
 datagram_use refused(genl_event *event, genl_refusal why)
 {
@@ -130,19 +124,33 @@ bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_a
     if (msg[NETLINK_HEADER_SIZE] != CTRL_CMD_NEWFAMILY) {
         return GENL_REPLY_OTHER_COMMAND;
     }
-    genl_attr ctrl[CTRL_ATTR_MAX + 1];
-    if (!read_attr_table(msg, ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET, ctrl,
-                         CTRL_ATTR_MAX + 1)) {
+    // Only two types are read: the walk keeps the last of each, as
+    // read_attr_table's table would, without a table to clear and fill.
+    attr_walk walk = walk_area(ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET);
+    attr_ref attr;
+    attr_ref id{0, 0, 0};
+    attr_ref groups{0, 0, 0};
+    walk_result top;
+    while ((top = walk_next(msg, &walk, &attr)) == walk_result::attribute) {
+        const auto type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
+        if (type == CTRL_ATTR_FAMILY_ID) {
+            id = attr;
+        } else if (type == CTRL_ATTR_MCAST_GROUPS) {
+            groups = attr;
+        }
+    }
+    if (top == walk_result::malformed) {
         return GENL_REPLY_MALFORMED_ATTRIBUTE;
     }
-    if (genl_attr_u16(&ctrl[CTRL_ATTR_FAMILY_ID], &out->family_id) != 0) {
+    // An attribute's nla_len is at least its header, so 0 says "none".
+    if (id.len == 0 || payload_size(id) != sizeof out->family_id) {
         return GENL_REPLY_NO_FAMILY_ID;
     }
-    const genl_attr &groups = ctrl[CTRL_ATTR_MCAST_GROUPS];
-    if (groups.data == nullptr) {
+    out->family_id = load_u16(msg + payload_offset(id));
+    if (groups.len == 0) {
         return GENL_REPLY_OK;
     }
-    attr_walk walk = walk_area(offset_in(msg, groups), groups.len);
+    walk = walk_payload(groups);
     attr_ref entry;
     walk_result step;
     while ((step = walk_next(msg, &walk, &entry)) == walk_result::attribute) {

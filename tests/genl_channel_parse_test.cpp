@@ -219,6 +219,13 @@ TEST(ChannelFamilyByType, Cases)
         {"no family id",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_MCAST_GROUPS, three)), nullptr,
          GENL_REPLY_NO_FAMILY_ID, false, 0},
+        // Read by type, the last of a type as the table keeps it.
+        {"two family ids: the last",
+         message(
+             GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+             concat({attr(CTRL_ATTR_FAMILY_ID, le16(0x99)), attr(CTRL_ATTR_FAMILY_ID, le16(0x21)),
+                     attr(CTRL_ATTR_MCAST_GROUPS, group(7, "config"))})),
+         nullptr, GENL_REPLY_OK, true, 7},
         {"a 4-byte family id",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_FAMILY_ID, le32(0x21))), nullptr,
          GENL_REPLY_NO_FAMILY_ID, false, 0},
