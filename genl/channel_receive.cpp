@@ -2,7 +2,6 @@
 #include <sys/socket.h>
 
 #include "genl/channel.h"
-#include "genl/internal/channel_io.h"
 #include "genl/internal/io.h"
 #include "genl/internal/channel_parse.h"
 
