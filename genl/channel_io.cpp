@@ -88,10 +88,11 @@ exchange_result exchange(int sock, uint32_t port, uint32_t seq, bool ack, uint8_
     }
 }
 
-// Holds the 8 KiB reply on its own stack frame, apart from its callers.
-[[gnu::noinline]] bool resolve_family_group(genl_channel *channel, const char *family_name,
-                                            const char *group_name, resolved_family *out,
-                                            genl_open_error *why)
+// Holds the 8 KiB reply on its own stack frame, apart from its callers;
+// flattened, so that the exchange and the request's layout are inlined.
+[[gnu::noinline, gnu::flatten]] bool
+resolve_family_group(genl_channel *channel, const char *family_name, const char *group_name,
+                     resolved_family *out, genl_open_error *why)
 {
     alignas(nlmsghdr) uint8_t reply[REPLY_MAX];
     const genl_attr_out name{CTRL_ATTR_FAMILY_NAME,

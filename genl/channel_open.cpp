@@ -75,8 +75,9 @@ bool is_open_channel(const genl_channel &channel)
 
 } // namespace
 
-extern "C" int genl_channel_open(genl_channel *channel, const char *family_name,
-                                 const char *group_name, genl_open_error *why)
+// Flattened: its steps inlined, as each is called once.
+extern "C" [[gnu::flatten]] int genl_channel_open(genl_channel *channel, const char *family_name,
+                                                  const char *group_name, genl_open_error *why)
 {
     genl_open_error unused;
     if (why == nullptr) {
