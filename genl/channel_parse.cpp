@@ -27,9 +27,10 @@ datagram_use refused(genl_event *event, genl_refusal why)
 
 // A controller message on the subscribed socket: the family's own removal
 // (its name and its current id) or return (its name) is the caller's
-// business; every other notice is passed over.
-datagram_use read_notice(const uint8_t *buf, uint32_t len, const channel_view &channel,
-                         genl_event *event)
+// business; every other notice is passed over. Out of line: a driver
+// message, the common datagram, does not pay for its code.
+[[gnu::noinline]] datagram_use read_notice(const uint8_t *buf, uint32_t len,
+                                           const channel_view &channel, genl_event *event)
 {
     const uint8_t cmd = buf[NETLINK_HEADER_SIZE];
     if (cmd != CTRL_CMD_NEWFAMILY && cmd != CTRL_CMD_DELFAMILY) {
@@ -39,12 +40,12 @@ datagram_use read_notice(const uint8_t *buf, uint32_t len, const channel_view &c
     if (!read_attr_table(buf, ATTRS_OFFSET, len - ATTRS_OFFSET, ctrl, CTRL_ATTR_MAX + 1)) {
         return refused(event, GENL_REFUSAL_MALFORMED_ATTRIBUTE);
     }
-    const char *name = genl_attr_string(&ctrl[CTRL_ATTR_FAMILY_NAME]);
+    const char *name = attr_string(&ctrl[CTRL_ATTR_FAMILY_NAME]);
     if (name == nullptr || std::strcmp(name, channel.family_name) != 0) {
         return datagram_use::skip;
     }
     uint16_t id = 0;
-    const bool has_id = genl_attr_u16(&ctrl[CTRL_ATTR_FAMILY_ID], &id) == 0;
+    const bool has_id = attr_exact(&ctrl[CTRL_ATTR_FAMILY_ID], &id) == 0;
     if (cmd == CTRL_CMD_DELFAMILY) {
         // Matched by id too: after two quick reloads the removal of the id
         // that the channel already left behind may come after its return.
@@ -177,11 +178,11 @@ void read_group_entry(const uint8_t *msg, const attr_ref &entry, group_entry *ou
     genl_attr group[CTRL_ATTR_MCAST_GRP_MAX + 1];
     out->well_formed = read_attr_table(msg, payload_offset(entry), payload_size(entry), group,
                                        CTRL_ATTR_MCAST_GRP_MAX + 1);
-    out->has_id = genl_attr_u32(&group[CTRL_ATTR_MCAST_GRP_ID], &out->id) == 0;
+    out->has_id = attr_exact(&group[CTRL_ATTR_MCAST_GRP_ID], &out->id) == 0;
     if (!out->has_id) {
         out->id = 0;
     }
-    out->name = genl_attr_string(&group[CTRL_ATTR_MCAST_GRP_NAME]);
+    out->name = attr_string(&group[CTRL_ATTR_MCAST_GRP_NAME]);
 }
 
 int error_of(const uint8_t *msg, ssize_t received)

@@ -7,12 +7,35 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/types.h>
 
 #include "genl/channel.h"
 #include "genl/internal/wire.h"
 
 namespace genl {
+
+// The typed reads of a table's attribute, for genl_attr_u8 ... genl_attr_string
+// and for the channel's own readers alike: 0 with *value when the payload is
+// exactly the value's size, -1 (nothing written) otherwise.
+template <typename T> inline int attr_exact(const genl_attr *attr, T *value)
+{
+    if (attr == nullptr || attr->data == nullptr || attr->len != sizeof(T)) {
+        return -1;
+    }
+    *value = load<T>(attr->data);
+    return 0;
+}
+
+// The payload as text when it ends within it, else nullptr.
+inline const char *attr_string(const genl_attr *attr)
+{
+    if (attr == nullptr || attr->data == nullptr ||
+        std::memchr(attr->data, '\0', attr->len) == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<const char *>(attr->data);
+}
 
 // Clears table[0..table_size) and fills it from the attributes in the `size`
 // bytes at `offset` from `base`: table[type] for each type below table_size,
