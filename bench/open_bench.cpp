@@ -17,7 +17,7 @@
 #include "bench/side_by_side.h"
 #include "genl/channel.h"
 #include "genl/genl.h"
-#include "genl/message.h"
+#include "genl/internal/genl_message.h"
 
 #if BENCH_HAVE_LIBNL
 #include <netlink/genl/ctrl.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
-#include "genl/channel_parse.h"
+#include "genl/internal/channel_parse.h"
 #include "guarded_record.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "fuzz_input.h"
-#include "genl/channel_parse.h"
+#include "genl/internal/channel_parse.h"
 #include "guarded_record.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -10,7 +10,7 @@
 
 #include "toolkit/netlink_bytes.h"
 #include "fuzz_input.h"
-#include "genl/message.h"
+#include "genl/internal/genl_message.h"
 #include "guarded_record.h"
 
 namespace {
@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const guarded_record record(input.rest(), input.rest_size(), received);
 
     auto *spans =
-        static_cast<genl::attr_span *>(std::malloc(genl::MAX_ATTRS * sizeof(genl::attr_span)));
+        static_cast<genl::attr_ref *>(std::malloc(genl::MAX_ATTRS * sizeof(genl::attr_ref)));
     const bool accepted =
         genl::accept_driver_message(record.msg(), received, family_id, command, attr_count, spans);
     const auto expected =

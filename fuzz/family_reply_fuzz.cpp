@@ -12,7 +12,7 @@
 #include <linux/netlink.h>
 
 #include "fuzz_input.h"
-#include "genl/message.h"
+#include "genl/internal/genl_message.h"
 #include "guarded_record.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <ratio>
 #include <string_view>
+#include <type_traits>
 
 #include "genl/channel.h"
 
@@ -234,12 +235,19 @@ private:
 };
 
 // One attribute to send: `value`'s bytes as attribute `type`. `value` must
-// outlive the request it is given to.
+// outlive the request it is given to, so a temporary is refused; and a
+// pointer's own bytes are no payload, so a pointer is refused too (give what
+// it points to as a genl_attr_out, with its length).
 template <class T> genl_attr_out attr_out(uint16_t type, const T &value) noexcept
 {
+    static_assert(!std::is_pointer_v<T>,
+                  "attr_out sends a value's own bytes: for a pointer, make a genl_attr_out "
+                  "with what it points to and its length");
     static_assert(sizeof(T) <= UINT16_MAX - NLA_HDRLEN, "an attribute's payload");
     return genl_attr_out{type, static_cast<uint16_t>(sizeof(T)), &value};
 }
+// A temporary is gone before the request is sent.
+template <class T> genl_attr_out attr_out(uint16_t type, const T &&value) noexcept = delete;
 
 // A channel to one family and one of its multicast groups (see genl_channel).
 // Move-only; it closes its sockets when destroyed. A default-made or

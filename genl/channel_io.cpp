@@ -1,107 +1,23 @@
-#include "genl/channel_io.h"
+#include "genl/internal/channel_io.h"
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "genl/channel_parse.h"
-#include "genl/message.h"
+#include "genl/internal/channel_parse.h"
+#include "genl/internal/io.h"
+#include "genl/internal/wire.h"
 
 namespace genl {
 
 namespace {
 
-constexpr long NS_PER_S = 1'000'000'000;
-
 // How long the controller may take to answer a family request. It answers
 // while the request is being sent, so this only bounds a kernel that does not.
 constexpr int64_t RESOLVE_TIMEOUT_US = 5'000'000;
 
-// Sends the whole of `len` bytes to the kernel; a partial send goes on.
-bool send_to_kernel(int fd, const uint8_t *data, size_t len)
-{
-    const sockaddr_nl kernel = netlink_kernel_address();
-    for (;;) {
-        const ssize_t sent =
-            sendto(fd, data, len, 0, reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
-        if (sent >= static_cast<ssize_t>(len)) {
-            return true;
-        }
-        if (sent > 0) {
-            data += sent;
-            len -= static_cast<size_t>(sent);
-        } else if (sent < 0 && errno != EINTR && errno != EAGAIN) {
-            return false;
-        }
-    }
-}
-
 } // namespace
-
-deadline deadline_after(int64_t timeout_us)
-{
-    deadline when{timeout_us < 0, {0, 0}};
-    if (!when.forever) {
-        clock_gettime(CLOCK_MONOTONIC, &when.at);
-        const int64_t ns = when.at.tv_nsec + (timeout_us % 1'000'000) * 1000;
-        const int64_t seconds = timeout_us / 1'000'000 + ns / NS_PER_S;
-        // Beyond what time_t holds (a 32-bit one ends in 2038): no end at all.
-        if (seconds >= static_cast<int64_t>(std::numeric_limits<time_t>::max() - when.at.tv_sec)) {
-            when.forever = true;
-            return when;
-        }
-        when.at.tv_sec += static_cast<time_t>(seconds);
-        when.at.tv_nsec = static_cast<long>(ns % NS_PER_S);
-    }
-    return when;
-}
-
-int wait_readable_until(int fd, const deadline &when)
-{
-    pollfd watched{fd, POLLIN, 0};
-    if (when.forever) {
-        return ppoll(&watched, 1, nullptr, nullptr);
-    }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    timespec left{when.at.tv_sec - now.tv_sec, when.at.tv_nsec - now.tv_nsec};
-    if (left.tv_nsec < 0) {
-        left.tv_nsec += NS_PER_S;
-        --left.tv_sec;
-    }
-    if (left.tv_sec < 0) {
-        return 0;
-    }
-    return ppoll(&watched, 1, &left, nullptr);
-}
-
-int open_bound_socket(genl_open_step *step)
-{
-    const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-    if (fd < 0) {
-        *step = GENL_STEP_SOCKET;
-        return -1;
-    }
-    const sockaddr_nl local = netlink_kernel_address();
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
-        *step = GENL_STEP_BIND;
-        close_keeping_errno(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void close_keeping_errno(int fd)
-{
-    if (fd >= 0) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
-}
 
 uint32_t next_request_seq(genl_channel *channel)
 {
@@ -112,17 +28,12 @@ uint32_t next_request_seq(genl_channel *channel)
     return channel->request_seq;
 }
 
-int set_membership(int sock, int option, uint32_t group)
-{
-    return setsockopt(sock, SOL_NETLINK, option, &group, sizeof group);
-}
-
-exchange_result exchange(const genl_channel &channel, uint32_t seq, bool ack, uint8_t *buf,
+exchange_result exchange(int sock, uint32_t port, uint32_t seq, bool ack, uint8_t *buf,
                          size_t buf_size, uint32_t len, int64_t timeout_us, answer *out)
 {
     out->length = 0;
     out->received = 0;
-    if (!send_to_kernel(channel.request_sock, buf, len)) {
+    if (!send_to_kernel(sock, buf, len, send_retry::again_and_signals)) {
         return exchange_result::send_failed;
     }
     const deadline when = deadline_after(timeout_us);
@@ -132,12 +43,12 @@ exchange_result exchange(const genl_channel &channel, uint32_t seq, bool ack, ui
     for (;;) {
         uint8_t *into = have_reply ? ack_buf : buf;
         const size_t room = have_reply ? sizeof ack_buf : buf_size;
-        const ssize_t length = recv(channel.request_sock, into, room, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t length = recv(sock, into, room, MSG_DONTWAIT | MSG_TRUNC);
         if (length < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 return exchange_result::receive_failed;
             }
-            const int ready = wait_readable_until(channel.request_sock, when);
+            const int ready = wait_readable_until(sock, when);
             if (ready == 0) {
                 errno = ETIMEDOUT;
             }
@@ -149,7 +60,7 @@ exchange_result exchange(const genl_channel &channel, uint32_t seq, bool ack, ui
         const ssize_t received =
             static_cast<size_t>(length) < room ? length : static_cast<ssize_t>(room);
         int error = 0;
-        switch (read_answer(into, received, seq, channel.request_port, &error)) {
+        switch (read_answer(into, received, seq, port, &error)) {
         case answer_kind::other:
             continue;
         case answer_kind::error:
@@ -177,10 +88,11 @@ exchange_result exchange(const genl_channel &channel, uint32_t seq, bool ack, ui
     }
 }
 
-// Holds the 8 KiB reply on its own stack frame, apart from its callers.
-[[gnu::noinline]] bool resolve_family_group(genl_channel *channel, const char *family_name,
-                                            const char *group_name, resolved_family *out,
-                                            genl_open_error *why)
+// Holds the 8 KiB reply on its own stack frame, apart from its callers;
+// flattened, so that the exchange and the request's layout are inlined.
+[[gnu::noinline, gnu::flatten]] bool
+resolve_family_group(genl_channel *channel, const char *family_name, const char *group_name,
+                     resolved_family *out, genl_open_error *why)
 {
     alignas(nlmsghdr) uint8_t reply[REPLY_MAX];
     const genl_attr_out name{CTRL_ATTR_FAMILY_NAME,
@@ -190,7 +102,8 @@ exchange_result exchange(const genl_channel &channel, uint32_t seq, bool ack, ui
         build_request(reply, sizeof reply, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, seq, false, &name, 1);
     answer got;
     // The controller always answers: a reply, or an error.
-    switch (exchange(*channel, seq, false, reply, sizeof reply, len, RESOLVE_TIMEOUT_US, &got)) {
+    switch (exchange(channel->request_sock, channel->request_port, seq, false, reply, sizeof reply,
+                     len, RESOLVE_TIMEOUT_US, &got)) {
     case exchange_result::answered:
         break;
     case exchange_result::send_failed:

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include "genl/channel.h"
-#include "genl/channel_io.h"
+#include "genl/internal/channel_io.h"
+#include "genl/internal/io.h"
 
 namespace {
 
@@ -74,8 +75,9 @@ bool is_open_channel(const genl_channel &channel)
 
 } // namespace
 
-extern "C" int genl_channel_open(genl_channel *channel, const char *family_name,
-                                 const char *group_name, genl_open_error *why)
+// Flattened: its steps inlined, as each is called once.
+extern "C" [[gnu::flatten]] int genl_channel_open(genl_channel *channel, const char *family_name,
+                                                  const char *group_name, genl_open_error *why)
 {
     genl_open_error unused;
     if (why == nullptr) {
@@ -96,14 +98,14 @@ extern "C" int genl_channel_open(genl_channel *channel, const char *family_name,
         return fail_open(channel, why, GENL_STEP_ARGUMENT);
     }
     genl_open_step step = GENL_STEP_NONE;
-    channel->sock = genl::open_bound_socket(&step);
+    channel->sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
     if (channel->sock < 0) {
         return fail_open(channel, why, step);
     }
     if (genl::set_membership(channel->sock, NETLINK_ADD_MEMBERSHIP, GENL_ID_CTRL) != 0) {
         return fail_open(channel, why, GENL_STEP_CTRL_GROUP);
     }
-    channel->request_sock = genl::open_bound_socket(&step);
+    channel->request_sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
     if (channel->request_sock < 0) {
         return fail_open(channel, why, step);
     }

@@ -1,20 +1,13 @@
-#include "genl/channel_parse.h"
+#include "genl/internal/channel_parse.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "genl/message.h"
+#include "genl/internal/wire.h"
 
 namespace genl {
 
 namespace {
-
-nlmsghdr header_of(const uint8_t *msg)
-{
-    nlmsghdr header;
-    std::memcpy(&header, msg, sizeof header);
-    return header;
-}
 
 void clear_table(genl_attr *table, size_t table_size)
 {
@@ -22,25 +15,6 @@ void clear_table(genl_attr *table, size_t table_size)
         table[type].data = nullptr;
         table[type].len = 0;
     }
-}
-
-// The payload's offset from `base`, where the walk of a nest inside it starts.
-uint32_t offset_in(const uint8_t *base, const genl_attr &attr)
-{
-    return static_cast<uint32_t>(attr.data - base);
-}
-
-// Reads one entry of the groups nest: its id and its name, both required.
-bool read_group_entry(const uint8_t *msg, const attr_ref &entry, uint32_t *id, const char **name)
-{
-    genl_attr group[CTRL_ATTR_MCAST_GRP_MAX + 1];
-    if (!read_attr_table(msg, entry.offset + ATTR_HEADER_SIZE, entry.len - ATTR_HEADER_SIZE, group,
-                         CTRL_ATTR_MCAST_GRP_MAX + 1) ||
-        genl_attr_u32(&group[CTRL_ATTR_MCAST_GRP_ID], id) != 0) {
-        return false;
-    }
-    *name = genl_attr_string(&group[CTRL_ATTR_MCAST_GRP_NAME]);
-    return *name != nullptr && std::strlen(*name) < GENL_NAMSIZ;
 }
 
 // A datagram refused for `why`.
@@ -53,9 +27,10 @@ datagram_use refused(genl_event *event, genl_refusal why)
 
 // A controller message on the subscribed socket: the family's own removal
 // (its name and its current id) or return (its name) is the caller's
-// business; every other notice is passed over.
-datagram_use read_notice(const uint8_t *buf, uint32_t len, const channel_view &channel,
-                         genl_event *event)
+// business; every other notice is passed over. Out of line: a driver
+// message, the common datagram, does not pay for its code.
+[[gnu::noinline]] datagram_use read_notice(const uint8_t *buf, uint32_t len,
+                                           const channel_view &channel, genl_event *event)
 {
     const uint8_t cmd = buf[NETLINK_HEADER_SIZE];
     if (cmd != CTRL_CMD_NEWFAMILY && cmd != CTRL_CMD_DELFAMILY) {
@@ -65,12 +40,12 @@ datagram_use read_notice(const uint8_t *buf, uint32_t len, const channel_view &c
     if (!read_attr_table(buf, ATTRS_OFFSET, len - ATTRS_OFFSET, ctrl, CTRL_ATTR_MAX + 1)) {
         return refused(event, GENL_REFUSAL_MALFORMED_ATTRIBUTE);
     }
-    const char *name = genl_attr_string(&ctrl[CTRL_ATTR_FAMILY_NAME]);
+    const char *name = attr_string(&ctrl[CTRL_ATTR_FAMILY_NAME]);
     if (name == nullptr || std::strcmp(name, channel.family_name) != 0) {
         return datagram_use::skip;
     }
     uint16_t id = 0;
-    const bool has_id = genl_attr_u16(&ctrl[CTRL_ATTR_FAMILY_ID], &id) == 0;
+    const bool has_id = attr_exact(&ctrl[CTRL_ATTR_FAMILY_ID], &id) == 0;
     if (cmd == CTRL_CMD_DELFAMILY) {
         // Matched by id too: after two quick reloads the removal of the id
         // that the channel already left behind may come after its return.
@@ -91,18 +66,21 @@ datagram_use read_notice(const uint8_t *buf, uint32_t len, const channel_view &c
 
 } // namespace
 
-bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
+namespace {
+
+// Fills the table, already cleared, from the attributes of the area; as
+// read_attr_table otherwise.
+bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
                      size_t table_size)
 {
-    clear_table(table, table_size);
     attr_walk walk = walk_area(offset, size);
     attr_ref attr;
     walk_result step;
     while ((step = walk_next(base, &walk, &attr)) == walk_result::attribute) {
         const auto type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
         if (type < table_size) {
-            table[type].data = base + attr.offset + ATTR_HEADER_SIZE;
-            table[type].len = static_cast<uint16_t>(attr.len - ATTR_HEADER_SIZE);
+            table[type].data = base + payload_offset(attr);
+            table[type].len = static_cast<uint16_t>(payload_size(attr));
         }
     }
     if (step == walk_result::malformed) {
@@ -112,8 +90,20 @@ bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_a
     return true;
 }
 
-genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received, const char *group_name,
-                                      family_found *out)
+} // namespace
+
+// Flattened, as are the readers below: the walk inlined into the loop that
+// reads it, which a receive and an open each spend most of their
+// instructions in (BENCHMARKS.md has the counts).
+[[gnu::flatten]] bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size,
+                                      genl_attr *table, size_t table_size)
+{
+    clear_table(table, table_size);
+    return fill_attr_table(base, offset, size, table, table_size);
+}
+
+[[gnu::flatten]] genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received,
+                                                       const char *group_name, family_found *out)
 {
     *out = family_found{0, false, false, 0, nullptr};
     if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
@@ -135,36 +125,64 @@ genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received, cons
     if (msg[NETLINK_HEADER_SIZE] != CTRL_CMD_NEWFAMILY) {
         return GENL_REPLY_OTHER_COMMAND;
     }
-    genl_attr ctrl[CTRL_ATTR_MAX + 1];
-    if (!read_attr_table(msg, ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET, ctrl,
-                         CTRL_ATTR_MAX + 1)) {
+    // Only two types are read: the walk keeps the last of each, as
+    // read_attr_table's table would, without a table to clear and fill.
+    attr_walk walk = walk_area(ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET);
+    attr_ref attr;
+    attr_ref id{0, 0, 0};
+    attr_ref groups{0, 0, 0};
+    walk_result top;
+    while ((top = walk_next(msg, &walk, &attr)) == walk_result::attribute) {
+        const auto type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
+        if (type == CTRL_ATTR_FAMILY_ID) {
+            id = attr;
+        } else if (type == CTRL_ATTR_MCAST_GROUPS) {
+            groups = attr;
+        }
+    }
+    if (top == walk_result::malformed) {
         return GENL_REPLY_MALFORMED_ATTRIBUTE;
     }
-    if (genl_attr_u16(&ctrl[CTRL_ATTR_FAMILY_ID], &out->family_id) != 0) {
+    // An attribute's nla_len is at least its header, so 0 says "none".
+    if (id.len == 0 || payload_size(id) != sizeof out->family_id) {
         return GENL_REPLY_NO_FAMILY_ID;
     }
-    const genl_attr &groups = ctrl[CTRL_ATTR_MCAST_GROUPS];
-    if (groups.data == nullptr) {
+    out->family_id = load_u16(msg + payload_offset(id));
+    if (groups.len == 0) {
         return GENL_REPLY_OK;
     }
-    attr_walk walk = walk_area(offset_in(msg, groups), groups.len);
+    walk = walk_payload(groups);
     attr_ref entry;
     walk_result step;
     while ((step = walk_next(msg, &walk, &entry)) == walk_result::attribute) {
-        uint32_t id = 0;
-        const char *name = nullptr;
-        if (!read_group_entry(msg, entry, &id, &name)) {
+        group_entry group;
+        read_group_entry(msg, entry, &group);
+        // Both required, and a name the caller's GENL_NAMSIZ bytes hold.
+        if (!group.well_formed || !group.has_id || group.name == nullptr ||
+            std::strlen(group.name) >= GENL_NAMSIZ) {
             return GENL_REPLY_MALFORMED_GROUP;
         }
         out->has_groups = true;
-        if (group_name == nullptr || std::strcmp(name, group_name) == 0) {
+        if (group_name == nullptr || std::strcmp(group.name, group_name) == 0) {
             out->group_found = true;
-            out->group_id = id;
-            out->group_name = name;
+            out->group_id = group.id;
+            out->group_name = group.name;
             return GENL_REPLY_OK;
         }
     }
     return step == walk_result::malformed ? GENL_REPLY_MALFORMED_GROUP : GENL_REPLY_OK;
+}
+
+void read_group_entry(const uint8_t *msg, const attr_ref &entry, group_entry *out)
+{
+    genl_attr group[CTRL_ATTR_MCAST_GRP_MAX + 1];
+    out->well_formed = read_attr_table(msg, payload_offset(entry), payload_size(entry), group,
+                                       CTRL_ATTR_MCAST_GRP_MAX + 1);
+    out->has_id = attr_exact(&group[CTRL_ATTR_MCAST_GRP_ID], &out->id) == 0;
+    if (!out->has_id) {
+        out->id = 0;
+    }
+    out->name = attr_string(&group[CTRL_ATTR_MCAST_GRP_NAME]);
 }
 
 int error_of(const uint8_t *msg, ssize_t received)
@@ -173,15 +191,14 @@ int error_of(const uint8_t *msg, ssize_t received)
         header_of(msg).nlmsg_len < NETLINK_HEADER_SIZE + sizeof(int32_t)) {
         return EPROTO;
     }
-    int32_t error;
-    std::memcpy(&error, msg + NETLINK_HEADER_SIZE, sizeof error);
+    const auto error = load<int32_t>(msg + NETLINK_HEADER_SIZE);
     // The kernel sends a negated errno; anything else is no error number.
     return error <= 0 && error >= -4095 ? -error : EPROTO;
 }
 
-datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length, size_t buf_size,
-                           const channel_view &channel, genl_attr *table, size_t table_size,
-                           genl_event *event)
+[[gnu::flatten]] datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length,
+                                            size_t buf_size, const channel_view &channel,
+                                            genl_attr *table, size_t table_size, genl_event *event)
 {
     clear_table(table, table_size);
     event->kind = GENL_EVENT_REFUSED;
@@ -210,7 +227,8 @@ datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length, 
     if (from_controller) {
         return read_notice(buf, header.nlmsg_len, channel, event);
     }
-    if (!read_attr_table(buf, ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET, table, table_size)) {
+    // The table was cleared on the way in.
+    if (!fill_attr_table(buf, ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET, table, table_size)) {
         return refused(event, GENL_REFUSAL_MALFORMED_ATTRIBUTE);
     }
     event->kind = GENL_EVENT_MESSAGE;

@@ -2,8 +2,8 @@
 #include <sys/socket.h>
 
 #include "genl/channel.h"
-#include "genl/channel_io.h"
-#include "genl/channel_parse.h"
+#include "genl/internal/io.h"
+#include "genl/internal/channel_parse.h"
 
 namespace {
 

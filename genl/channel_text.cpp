@@ -1,6 +1,6 @@
 // The channel's words: the enums' static texts, and why an open failed as
 // one line, as beeperkit-genl has always worded it.
-#include "genl/channel_text.h"
+#include "genl/internal/channel_text.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 // The daemon channel's logic on plain bytes: attributes by type, the
 // controller's family message by type, datagram outcomes, the request and
 // the answers that match it, the typed reads.
-#include "genl/channel_parse.h"
+#include "genl/internal/channel_parse.h"
 
 #include <cerrno>
 #include <cstring>
@@ -219,6 +219,13 @@ TEST(ChannelFamilyByType, Cases)
         {"no family id",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_MCAST_GROUPS, three)), nullptr,
          GENL_REPLY_NO_FAMILY_ID, false, 0},
+        // Read by type, the last of a type as the table keeps it.
+        {"two family ids: the last",
+         message(
+             GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+             concat({attr(CTRL_ATTR_FAMILY_ID, le16(0x99)), attr(CTRL_ATTR_FAMILY_ID, le16(0x21)),
+                     attr(CTRL_ATTR_MCAST_GROUPS, group(7, "config"))})),
+         nullptr, GENL_REPLY_OK, true, 7},
         {"a 4-byte family id",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attr(CTRL_ATTR_FAMILY_ID, le32(0x21))), nullptr,
          GENL_REPLY_NO_FAMILY_ID, false, 0},
@@ -243,6 +250,52 @@ TEST(ChannelFamilyByType, Cases)
         if (c.found) {
             EXPECT_EQ(out.group_id, c.group_id);
             EXPECT_STREQ(out.group_name, c.group != nullptr ? c.group : "config");
+        }
+    }
+}
+
+// One group entry, read by type: what it holds and what it lacks, for the
+// channel's family reader (which needs both) and beeperkit-genl's list
+// (which shows what there is).
+TEST(ChannelGroupEntry, WhatEachEntryHolds)
+{
+    const bytes id = attr(CTRL_ATTR_MCAST_GRP_ID, le32(9));
+    const bytes name = attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("events"));
+    const struct {
+        const char *label;
+        bytes payload;
+        bool well_formed;
+        bool has_id;
+        const char *name; // nullptr: none
+    } cases[] = {
+        {"id and name", concat({id, name}), true, true, "events"},
+        {"name then id", concat({name, id}), true, true, "events"},
+        {"an 8-byte id", concat({attr(CTRL_ATTR_MCAST_GRP_ID, bytes(8, 1)), name}), true, false,
+         "events"},
+        {"a 3-byte id", attr(CTRL_ATTR_MCAST_GRP_ID, bytes(3, 1)), true, false, nullptr},
+        {"an unterminated name", concat({id, attr(CTRL_ATTR_MCAST_GRP_NAME, bytes{'e', 'v'})}),
+         true, true, nullptr},
+        {"nothing", {}, true, false, nullptr},
+        {"a malformed attribute after both", concat({id, name, bytes{1, 2}}), false, false,
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        // The entry at offset 8 of the buffer, bytes of another entry after it.
+        const bytes entry = attr(1, c.payload);
+        received_bytes in(concat({bytes(8, 0), entry, attr(2, concat({id, name}))}));
+        const attr_ref ref{8, static_cast<uint16_t>(entry.size()), 1};
+        genl::group_entry out;
+        std::memset(&out, 0xA5, sizeof out);
+        read_group_entry(in.buf, ref, &out);
+        EXPECT_EQ(out.well_formed, c.well_formed);
+        EXPECT_EQ(out.has_id, c.has_id);
+        EXPECT_EQ(out.id, c.has_id ? 9u : 0u);
+        if (c.name == nullptr) {
+            EXPECT_EQ(out.name, nullptr);
+        } else {
+            ASSERT_NE(out.name, nullptr);
+            EXPECT_STREQ(out.name, c.name);
         }
     }
 }

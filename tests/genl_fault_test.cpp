@@ -279,6 +279,8 @@ TEST_F(ChannelFaults, ResolvingAFamily)
     } cases[] = {
         {"no fault", {}, GENL_ID_CTRL, resolve_calls},
         {"send fails", {2, ECONNREFUSED}, -1, head(resolve_calls, 2)},
+        // Unlike the channel's, this send hands a signal back: no second sendto.
+        {"send interrupted, EINTR", {2, EINTR}, -1, head(resolve_calls, 2)},
         {"receive fails", {3, EINTR}, -1, resolve_calls},
         // Nothing sent and an errno other than EAGAIN: a failure, nothing received.
         {"send of nothing, EPERM", {2, EPERM, FAULT_EMPTY}, -1, head(resolve_calls, 2)},

@@ -1,5 +1,5 @@
 // The message logic on plain bytes: envelope, walk, request, reply, acceptance.
-#include "genl/message.h"
+#include "genl/internal/genl_message.h"
 
 #include <cerrno>
 #include <string>
@@ -473,7 +473,7 @@ TEST(GenlDriverMessage, AcceptanceCases)
         SCOPED_TRACE(c.name);
         genl_msg msg;
         const ssize_t received = load(&msg, c.data, c.fill);
-        attr_span spans[MAX_ATTRS];
+        attr_ref spans[MAX_ATTRS];
         EXPECT_EQ(accept_driver_message(msg, received, c.family_id, c.command, c.attr_count, spans),
                   c.accepted);
     }
@@ -485,19 +485,19 @@ TEST(GenlDriverMessage, PayloadSpansByPosition)
     const bytes data = message(0x30, 2, concat({attr(9, {1, 2, 3}), attr(1, {}), attr(4, {7, 8})}));
     genl_msg msg;
     const ssize_t received = load(&msg, data);
-    attr_span spans[MAX_ATTRS];
+    attr_ref spans[MAX_ATTRS];
     ASSERT_TRUE(accept_driver_message(msg, received, 0x30, 2, 3, spans));
-    EXPECT_EQ(spans[0].offset, 24);
-    EXPECT_EQ(spans[0].size, 3);
-    EXPECT_EQ(spans[1].offset, 32);
-    EXPECT_EQ(spans[1].size, 0);
-    EXPECT_EQ(spans[2].offset, 36);
-    EXPECT_EQ(spans[2].size, 2);
+    EXPECT_EQ(payload_offset(spans[0]), 24);
+    EXPECT_EQ(payload_size(spans[0]), 3);
+    EXPECT_EQ(payload_offset(spans[1]), 32);
+    EXPECT_EQ(payload_size(spans[1]), 0);
+    EXPECT_EQ(payload_offset(spans[2]), 36);
+    EXPECT_EQ(payload_size(spans[2]), 2);
 
     const bytes largest = message(0x30, 2, attr(1, bytes(252, 0x5A)));
     ASSERT_EQ(largest.size(), 276u);
     ASSERT_TRUE(accept_driver_message(msg, load(&msg, largest), 0x30, 2, 1, spans));
-    EXPECT_EQ(spans[0].size, 252);
+    EXPECT_EQ(payload_size(spans[0]), 252);
     uint8_t dest[260];
     std::memset(dest, 0, sizeof dest);
     copy_attr_payload(msg, spans[0], dest);

@@ -13,11 +13,12 @@
 #include <unistd.h>
 
 #include "genl/channel.h"
-#include "genl/channel_io.h"
-#include "genl/channel_parse.h"
 #include "genl/genl.h"
-#include "genl/message.h"
-#include "tool/genl_dump.h"
+#include "genl/internal/channel_io.h"
+#include "genl/internal/channel_parse.h"
+#include "genl/internal/dump.h"
+#include "genl/internal/genl_message.h"
+#include "genl/internal/io.h"
 #include "tool/genl_probe.h"
 #include "tool/standard_streams.h"
 #include "util/parse.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr const char *PROGRAM = "beeperkit-genl";
 
 // A controller answer is read whole into this.
-constexpr size_t DATAGRAM_BUFFER_SIZE = probe::DUMP_DATAGRAM_MAX;
+constexpr size_t DATAGRAM_BUFFER_SIZE = genl::DUMP_DATAGRAM_MAX;
 
 constexpr const char *USAGE = "usage: beeperkit-genl list\n"
                               "       beeperkit-genl check FAMILY\n"
@@ -265,7 +266,8 @@ bool keep_off_streams(int *sock)
 // opened as its channels open theirs, and a request sent and answered as
 // genl_channel_request's are.
 struct controller_link {
-    genl_channel channel; // request_sock and request_port only
+    int sock;      // bound, close-on-exec, in no group
+    uint32_t port; // its port id: answers are matched by it
 };
 
 // How long the controller may take to answer; it answers at once.
@@ -274,33 +276,31 @@ constexpr int64_t CONTROLLER_TIMEOUT_US = 5'000'000;
 // Opens the link, or returns false after a report.
 bool open_controller(controller_link *link)
 {
-    std::memset(&link->channel, 0, sizeof link->channel);
-    link->channel.sock = -1;
+    link->port = 0;
     genl_open_step step = GENL_STEP_NONE;
-    link->channel.request_sock = genl::open_bound_socket(&step);
-    if (link->channel.request_sock < 0) {
+    link->sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
+    if (link->sock < 0) {
         report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
         return false;
     }
     // The first socket of list and check.
-    if (!keep_off_streams(&link->channel.request_sock)) {
+    if (!keep_off_streams(&link->sock)) {
         return false;
     }
     sockaddr_nl local = genl::netlink_kernel_address();
     socklen_t local_len = sizeof local;
-    if (getsockname(link->channel.request_sock, reinterpret_cast<sockaddr *>(&local), &local_len) !=
-        0) {
+    if (getsockname(link->sock, reinterpret_cast<sockaddr *>(&local), &local_len) != 0) {
         report("%s failed: %s", genl_open_step_text(GENL_STEP_BIND), std::strerror(errno));
-        genl::close_keeping_errno(link->channel.request_sock);
+        genl::close_keeping_errno(link->sock);
         return false;
     }
-    link->channel.request_port = local.nl_pid;
+    link->port = local.nl_pid;
     return true;
 }
 
 void close_controller(controller_link *link)
 {
-    genl::close_keeping_errno(link->channel.request_sock);
+    genl::close_keeping_errno(link->sock);
 }
 
 // What the controller answered a request.
@@ -314,8 +314,8 @@ controller_answer ask_controller(controller_link *link, uint32_t seq, uint8_t *b
                                  uint32_t len, size_t *length, int *error)
 {
     genl::answer answer;
-    switch (genl::exchange(link->channel, seq, false, buffer, size, len, CONTROLLER_TIMEOUT_US,
-                           &answer)) {
+    switch (genl::exchange(link->sock, link->port, seq, false, buffer, size, len,
+                           CONTROLLER_TIMEOUT_US, &answer)) {
     case genl::exchange_result::answered:
         *length = answer.length;
         return controller_answer::reply;
@@ -422,18 +422,18 @@ bool judge_dump_family(const uint8_t *msg, size_t len, void *context)
 int report_dump_part(const uint8_t *buffer, size_t received, dump_tally *tally)
 {
     int error = 0;
-    switch (probe::walk_dump_datagram(buffer, received, judge_dump_family, tally, &error)) {
-    case probe::dump_part::more:
+    switch (genl::walk_dump_datagram(buffer, received, judge_dump_family, tally, &error)) {
+    case genl::dump_part::more:
         return 0;
-    case probe::dump_part::done:
+    case genl::dump_part::done:
         return 1;
-    case probe::dump_part::refused:
+    case genl::dump_part::refused:
         report("the controller refused the dump: %s", std::strerror(error));
         return -1;
-    case probe::dump_part::malformed:
+    case genl::dump_part::malformed:
         report("the controller's dump holds a malformed message");
         return -1;
-    case probe::dump_part::stopped:
+    case genl::dump_part::stopped:
         return -1;
     }
     return -1;
@@ -444,7 +444,7 @@ int report_dump_part(const uint8_t *buffer, size_t received, dump_tally *tally)
 ssize_t receive_dump_part(int sock, uint8_t *buffer, size_t size)
 {
     size_t whole = 0;
-    const ssize_t received = probe::receive_dump_datagram(sock, buffer, size, &whole);
+    const ssize_t received = genl::receive_dump_datagram(sock, buffer, size, &whole);
     if (received == -1) {
         report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
     } else if (received < 0) {
@@ -460,13 +460,13 @@ int list_families()
         return 1;
     }
     genl_open_step step = GENL_STEP_NONE;
-    const int join_sock = genl::open_bound_socket(&step);
+    const int join_sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
     if (join_sock < 0) {
         report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
         close_controller(&link);
         return 1;
     }
-    alignas(nlmsghdr) uint8_t buffer[probe::DUMP_DATAGRAM_MAX];
+    alignas(nlmsghdr) uint8_t buffer[genl::DUMP_DATAGRAM_MAX];
     constexpr uint32_t seq = 1;
     const uint32_t len = genl::build_request(buffer, sizeof buffer, GENL_ID_CTRL,
                                              CTRL_CMD_GETFAMILY, seq, false, nullptr, 0);
@@ -490,8 +490,7 @@ int list_families()
         break;
     }
     while (done == 0) {
-        const ssize_t received =
-            receive_dump_part(link.channel.request_sock, buffer, sizeof buffer);
+        const ssize_t received = receive_dump_part(link.sock, buffer, sizeof buffer);
         done = received < 0 ? -1 : report_dump_part(buffer, static_cast<size_t>(received), &tally);
     }
     if (done == 1) {
@@ -525,7 +524,7 @@ int check_family(const char *name)
     switch (ask_controller(&link, request.hdr.nlmsg_seq, buffer, sizeof buffer,
                            request.hdr.nlmsg_len, &length, &error)) {
     case controller_answer::reply:
-        status = report_family(buffer, length, name, link.channel.request_sock) ? 0 : 1;
+        status = report_family(buffer, length, name, link.sock) ? 0 : 1;
         break;
     case controller_answer::error: {
         // The controller's answer, whatever its size.
@@ -646,7 +645,7 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
     }
     bool accepted = false;
     if (options.judge) {
-        genl::attr_span spans[genl::MAX_ATTRS];
+        genl::attr_ref spans[genl::MAX_ATTRS];
         const genl::message_check check = genl::check_driver_message(
             msg, received, family_id, options.command, options.attr_count, spans);
         accepted = check.verdict == genl::message_verdict::accepted;

@@ -4,25 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "genl/channel_text.h"
+#include "genl/internal/channel_parse.h"
+#include "genl/internal/channel_text.h"
+#include "genl/internal/dump.h"
 
 namespace probe {
 
 namespace {
-
-uint16_t get_u16(const uint8_t *at)
-{
-    uint16_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-uint32_t get_u32(const uint8_t *at)
-{
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
 
 // A text attribute's payload, when it ends inside it.
 const char *text_of(const uint8_t *payload, size_t len)
@@ -33,46 +21,28 @@ const char *text_of(const uint8_t *payload, size_t len)
     return reinterpret_cast<const char *>(payload);
 }
 
-// A walk over the payload of the attribute `nest`, offsets from `base`.
-genl::attr_walk walk_payload(const genl::attr_ref &nest)
-{
-    return genl::walk_area(nest.offset + genl::ATTR_HEADER_SIZE, nest.len - genl::ATTR_HEADER_SIZE);
-}
-
 const uint8_t *payload_of(const uint8_t *base, const genl::attr_ref &attr)
 {
-    return base + attr.offset + genl::ATTR_HEADER_SIZE;
+    return base + genl::payload_offset(attr);
 }
 
-size_t payload_len_of(const genl::attr_ref &attr)
+// A group entry as the library reads it, with "?" for what it lacks.
+void read_group(const uint8_t *base, const genl::attr_ref &entry, group_info *out)
 {
-    return attr.len - genl::ATTR_HEADER_SIZE;
-}
-
-void read_group_entry(const uint8_t *base, const genl::attr_ref &entry, group_info *out)
-{
-    out->name = "?";
-    out->id = 0;
-    out->has_id = false;
-    genl::attr_walk walk = walk_payload(entry);
-    genl::attr_ref attr;
-    while (genl::walk_next(base, &walk, &attr) == genl::walk_result::attribute) {
-        if (attr.type == CTRL_ATTR_MCAST_GRP_ID && payload_len_of(attr) >= sizeof(uint32_t)) {
-            out->id = get_u32(payload_of(base, attr));
-            out->has_id = true;
-        } else if (attr.type == CTRL_ATTR_MCAST_GRP_NAME) {
-            out->name = text_of(payload_of(base, attr), payload_len_of(attr));
-        }
-    }
+    genl::group_entry group;
+    genl::read_group_entry(base, entry, &group);
+    out->name = group.name != nullptr ? group.name : "?";
+    out->id = group.id;
+    out->has_id = group.has_id;
 }
 
 void read_groups(const uint8_t *base, const genl::attr_ref &nest, family_info *out)
 {
-    genl::attr_walk walk = walk_payload(nest);
+    genl::attr_walk walk = genl::walk_payload(nest);
     genl::attr_ref entry;
     while (genl::walk_next(base, &walk, &entry) == genl::walk_result::attribute) {
         if (out->group_count < MAX_LISTED_GROUPS) {
-            read_group_entry(base, entry, &out->groups[out->group_count]);
+            read_group(base, entry, &out->groups[out->group_count]);
         }
         ++out->group_count;
     }
@@ -89,8 +59,7 @@ bool read_family_info(const uint8_t *msg, size_t len, family_info *out)
     if (len < genl::ATTRS_OFFSET) {
         return false;
     }
-    nlmsghdr header;
-    std::memcpy(&header, msg, sizeof header);
+    const nlmsghdr header = genl::header_of(msg);
     if (header.nlmsg_len < genl::ATTRS_OFFSET || header.nlmsg_len > len ||
         msg[genl::NETLINK_HEADER_SIZE] != CTRL_CMD_NEWFAMILY) {
         return false;
@@ -103,9 +72,10 @@ bool read_family_info(const uint8_t *msg, size_t len, family_info *out)
     while (genl::walk_next(msg, &walk, &attr) == genl::walk_result::attribute) {
         const uint8_t *payload = payload_of(msg, attr);
         if (attr.type == CTRL_ATTR_FAMILY_NAME) {
-            out->name = text_of(payload, payload_len_of(attr));
-        } else if (attr.type == CTRL_ATTR_FAMILY_ID && payload_len_of(attr) >= sizeof(uint16_t)) {
-            out->id = get_u16(payload);
+            out->name = text_of(payload, genl::payload_size(attr));
+        } else if (attr.type == CTRL_ATTR_FAMILY_ID &&
+                   genl::payload_size(attr) >= sizeof(uint16_t)) {
+            out->id = genl::load_u16(payload);
         } else if (attr.type == CTRL_ATTR_MCAST_GROUPS && out->group_count == 0) {
             read_groups(msg, attr, out);
         }
@@ -250,20 +220,7 @@ int count_attributes(const genl_msg &msg, ssize_t received)
 
 int controller_error(const uint8_t *msg, size_t len)
 {
-    nlmsghdr header;
-    if (len < sizeof header) {
-        return -1;
-    }
-    std::memcpy(&header, msg, sizeof header);
-    if (header.nlmsg_type != NLMSG_ERROR) {
-        return -1;
-    }
-    nlmsgerr error;
-    if (len < NLMSG_HDRLEN + sizeof error.error) {
-        return 0;
-    }
-    std::memcpy(&error.error, msg + NLMSG_HDRLEN, sizeof error.error);
-    return error.error <= 0 ? -error.error : 0;
+    return genl::dump_error(msg, len);
 }
 
 void describe_controller_error(int error, const char *asked, char *text, size_t size)
@@ -295,17 +252,14 @@ bool payload_number(const uint8_t *payload, size_t len, uint64_t *value)
         *value = payload[0];
         return true;
     case 2:
-        *value = get_u16(payload);
+        *value = genl::load_u16(payload);
         return true;
     case 4:
-        *value = get_u32(payload);
+        *value = genl::load_u32(payload);
         return true;
-    case 8: {
-        uint64_t wide;
-        std::memcpy(&wide, payload, sizeof wide);
-        *value = wide;
+    case 8:
+        *value = genl::load<uint64_t>(payload);
         return true;
-    }
     default:
         return false;
     }

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 
 #include "genl/channel.h"
-#include "genl/message.h"
+#include "genl/internal/genl_message.h"
 
 namespace probe {
 

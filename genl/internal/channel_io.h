@@ -1,37 +1,17 @@
-// The system calls of the daemon channel, few and thin: sockets, waits with a
-// deadline, the request and its answer. What the bytes mean is decided in
-// genl/channel_parse.h.
-#ifndef BEEPERKIT_GENL_CHANNEL_IO_H
-#define BEEPERKIT_GENL_CHANNEL_IO_H
+// Internal to the library: the daemon channel's exchanges over the system
+// calls of genl/internal/io.h: a request and the answer that matches it, and
+// the family resolved by type. What the bytes mean is decided in
+// genl/internal/channel_parse.h.
+#ifndef BEEPERKIT_GENL_INTERNAL_CHANNEL_IO_H
+#define BEEPERKIT_GENL_INTERNAL_CHANNEL_IO_H
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <sys/types.h>
 
 #include "genl/channel.h"
 
 namespace genl {
-
-// When a wait ends: never, or at a point of CLOCK_MONOTONIC.
-struct deadline {
-    bool forever;
-    timespec at;
-};
-
-// The deadline `timeout_us` microseconds from now; a negative time-out never ends.
-deadline deadline_after(int64_t timeout_us);
-
-// Waits for `fd` to become readable, at most until `when`: 1 when it may be
-// read, 0 when the deadline passed, -1 with errno when the wait failed.
-int wait_readable_until(int fd, const deadline &when);
-
-// A new NETLINK_GENERIC socket, close-on-exec and bound: the descriptor, or
-// -1 with errno and *step (GENL_STEP_SOCKET or GENL_STEP_BIND); nothing left open.
-int open_bound_socket(genl_open_step *step);
-
-// Closes `fd` (when it is one) and leaves errno as it was.
-void close_keeping_errno(int fd);
 
 // The next sequence number of the channel's requests, never 0.
 uint32_t next_request_seq(genl_channel *channel);
@@ -49,12 +29,13 @@ struct answer {
     ssize_t received; // how much of it is in the buffer
 };
 
-// Sends the request of `len` bytes in `buf` over the channel's request
-// socket and takes its answer (matched by `seq` and the socket's port) into
+// Sends the request of `len` bytes in `buf` over `sock`, a bound socket
+// that joins no group, and takes its answer (matched by `seq` and `port`,
+// the socket's port id) into
 // `buf`, waiting up to `timeout_us` microseconds (negative: for ever). With
 // `ack` the request asked for an acknowledgement, which is awaited after a
 // reply. Anything else that arrives there is dropped.
-exchange_result exchange(const genl_channel &channel, uint32_t seq, bool ack, uint8_t *buf,
+exchange_result exchange(int sock, uint32_t port, uint32_t seq, bool ack, uint8_t *buf,
                          size_t buf_size, uint32_t len, int64_t timeout_us, answer *out);
 
 // A family and its group as the controller gives them.
@@ -69,9 +50,6 @@ struct resolved_family {
 // filled, or false with *why and errno set. Holds the reply's 8 KiB buffer.
 bool resolve_family_group(genl_channel *channel, const char *family_name, const char *group_name,
                           resolved_family *out, genl_open_error *why);
-
-// Joins (or leaves) the multicast group `group` on `sock`: setsockopt's result.
-int set_membership(int sock, int option, uint32_t group);
 
 } // namespace genl
 

@@ -1,8 +1,8 @@
 #include <cerrno>
 
 #include "genl/channel.h"
-#include "genl/channel_io.h"
-#include "genl/channel_parse.h"
+#include "genl/internal/channel_io.h"
+#include "genl/internal/channel_parse.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ extern "C" int genl_channel_request(genl_channel *channel, uint8_t command,
         return failed(*channel, attrs, attr_table_size, event);
     }
     genl::answer got;
-    if (genl::exchange(*channel, seq, true, bytes, buf_size, len, timeout_us, &got) !=
-        genl::exchange_result::answered) {
+    if (genl::exchange(channel->request_sock, channel->request_port, seq, true, bytes, buf_size,
+                       len, timeout_us, &got) != genl::exchange_result::answered) {
         return failed(*channel, attrs, attr_table_size, event);
     }
     if (got.length == 0) {

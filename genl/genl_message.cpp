@@ -1,4 +1,4 @@
-#include "genl/message.h"
+#include "genl/internal/genl_message.h"
 
 #include <cstring>
 
@@ -6,33 +6,10 @@ namespace genl {
 
 namespace {
 
-// Fields are read by copy: attribute payloads need not be aligned for their type.
-uint16_t read_u16(const uint8_t *msg, uint32_t offset)
-{
-    uint16_t value;
-    std::memcpy(&value, msg + offset, sizeof value);
-    return value;
-}
-
-uint32_t read_u32(const uint8_t *msg, uint32_t offset)
-{
-    uint32_t value;
-    std::memcpy(&value, msg + offset, sizeof value);
-    return value;
-}
-
 // True when `size` bytes from `offset` lie within the message's first `end` bytes.
 bool fits(uint32_t offset, uint32_t size, uint32_t end)
 {
     return offset <= end && size <= end - offset;
-}
-
-// Reads the attribute header at `offset`, which the caller has bounded.
-void read_attr_header(const uint8_t *msg, uint32_t offset, attr_ref *attr)
-{
-    attr->offset = offset;
-    attr->len = read_u16(msg, offset);
-    attr->type = read_u16(msg, offset + 2);
 }
 
 // The attribute header at `offset`, when it lies within the first `end` bytes.
@@ -46,52 +23,6 @@ bool attr_header_at(const uint8_t *msg, uint32_t offset, uint32_t end, attr_ref 
 }
 
 } // namespace
-
-sockaddr_nl netlink_kernel_address()
-{
-    sockaddr_nl address;
-    std::memset(&address, 0, sizeof address);
-    address.nl_family = AF_NETLINK;
-    return address;
-}
-
-bool envelope_ok(const uint8_t *msg, ssize_t received)
-{
-    if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
-        return false;
-    }
-    const uint32_t len = read_u32(msg, 0);
-    return len >= NETLINK_HEADER_SIZE && len <= static_cast<size_t>(received);
-}
-
-attr_walk walk_start(const uint8_t *msg)
-{
-    // nlmsg_len is at most the received count here, far below 2^31, so the
-    // difference is exact in 32 bits.
-    return attr_walk{ATTRS_OFFSET,
-                     static_cast<int32_t>(read_u32(msg, 0)) - static_cast<int32_t>(ATTRS_OFFSET)};
-}
-
-walk_result walk_next(const uint8_t *base, attr_walk *walk, attr_ref *attr)
-{
-    const int32_t remaining = walk->remaining;
-    if (remaining <= 0) {
-        return walk_result::end;
-    }
-    // The area ends `remaining` bytes on, so this is attr_header_at's test for
-    // that end, and all that the header needs to fit.
-    if (remaining < static_cast<int32_t>(ATTR_HEADER_SIZE)) {
-        return walk_result::malformed;
-    }
-    read_attr_header(base, walk->offset, attr);
-    if (attr->len < ATTR_HEADER_SIZE || attr->len > static_cast<uint32_t>(remaining)) {
-        return walk_result::malformed;
-    }
-    const uint32_t stride = attr_stride(attr->len);
-    walk->offset += stride;
-    walk->remaining -= static_cast<int32_t>(stride);
-    return walk_result::attribute;
-}
 
 uint32_t build_family_request(genl_msg *request, const char *family_name, uint32_t port_id)
 {
@@ -141,7 +72,7 @@ reply_verdict read_first_group(const uint8_t *reply, uint32_t end, const attr_re
         !fits(id_attr.offset + ATTR_HEADER_SIZE, sizeof(uint32_t), end)) {
         return reply_verdict::no_group_id;
     }
-    out->group_id = read_u32(reply, id_attr.offset + ATTR_HEADER_SIZE);
+    out->group_id = load_u32(reply + id_attr.offset + ATTR_HEADER_SIZE);
     out->group_id_found = true;
 
     attr_ref name_attr;
@@ -217,14 +148,14 @@ reply_check refused_step(const attr_walk &walk, reply_verdict ended, int32_t pos
 
     if (!envelope_ok(reply, received)) {
         const bool headers = received >= static_cast<ssize_t>(NETLINK_HEADER_SIZE) &&
-                             read_u32(reply, 0) >= NETLINK_HEADER_SIZE;
+                             load_u32(reply) >= NETLINK_HEADER_SIZE;
         return {headers ? reply_verdict::cut : reply_verdict::not_a_message, -1};
     }
-    if (read_u16(reply, offsetof(nlmsghdr, nlmsg_type)) == NLMSG_ERROR) {
+    if (load_u16(reply + offsetof(nlmsghdr, nlmsg_type)) == NLMSG_ERROR) {
         return {reply_verdict::error_message, -1};
     }
     // Too short to hold attributes, and so too short to trust cmd either.
-    const uint32_t end = read_u32(reply, 0);
+    const uint32_t end = load_u32(reply);
     if (end <= ATTRS_OFFSET) {
         return {reply_verdict::no_attributes, -1};
     }
@@ -242,7 +173,7 @@ reply_check refused_step(const attr_walk &walk, reply_verdict ended, int32_t pos
             if (attr.len < ATTR_HEADER_SIZE + sizeof(uint16_t)) {
                 return {reply_verdict::short_family_id, position};
             }
-            out->family_id = read_u16(reply, attr.offset + ATTR_HEADER_SIZE);
+            out->family_id = load_u16(reply + attr.offset + ATTR_HEADER_SIZE);
         }
     }
     for (int32_t position = FIRST_GROUPS_POSITION;; ++position) {
@@ -267,7 +198,7 @@ bool read_family_reply(const uint8_t *reply, ssize_t received, family_reply *out
 
 [[gnu::flatten]] message_check check_driver_message(const genl_msg &msg, ssize_t received,
                                                     int32_t family_id, int32_t command,
-                                                    int32_t attr_count, attr_span *spans)
+                                                    int32_t attr_count, attr_ref *spans)
 {
     if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
         return {message_verdict::cut_short, 0};
@@ -293,8 +224,7 @@ bool read_family_reply(const uint8_t *reply, ssize_t received, family_reply *out
     while (walk_next(msg, &walk, &attr) == walk_result::attribute) {
         // Every attribute takes at least its header, so the walk ends within MAX_ATTRS.
         if (count < attr_count) {
-            spans[count].offset = static_cast<uint16_t>(attr.offset + ATTR_HEADER_SIZE);
-            spans[count].size = static_cast<uint16_t>(attr.len - ATTR_HEADER_SIZE);
+            spans[count] = attr;
         }
         ++count;
     }
@@ -305,20 +235,6 @@ bool read_family_reply(const uint8_t *reply, ssize_t received, family_reply *out
         return {message_verdict::attribute_count, count};
     }
     return {message_verdict::accepted, count};
-}
-
-bool accept_driver_message(const genl_msg &msg, ssize_t received, int32_t family_id,
-                           int32_t command, int32_t attr_count, attr_span *spans)
-{
-    return check_driver_message(msg, received, family_id, command, attr_count, spans).verdict ==
-           message_verdict::accepted;
-}
-
-void copy_attr_payload(const genl_msg &msg, attr_span span, void *dest)
-{
-    if (span.size > 0) {
-        std::memcpy(dest, bytes_of(msg) + span.offset, span.size);
-    }
 }
 
 } // namespace genl

@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <sys/select.h>
 
-#include "genl/message.h"
+#include "genl/internal/genl_message.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ extern "C" int genl_vreceive(int sock, int32_t family_id, int32_t command, int32
     if (waited <= 0) {
         return waited;
     }
-    genl::attr_span spans[genl::MAX_ATTRS];
+    genl::attr_ref spans[genl::MAX_ATTRS];
     if (!genl::accept_driver_message(msg, received, family_id, command, attr_count, spans)) {
         return 0;
     }

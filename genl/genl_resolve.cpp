@@ -2,32 +2,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "genl/message.h"
-
-namespace {
-
-// Sends the whole request; a partial send goes on from the first unsent byte.
-bool send_request(int sock, const genl_msg &request)
-{
-    const sockaddr_nl kernel = genl::netlink_kernel_address();
-    const auto *unsent = reinterpret_cast<const uint8_t *>(&request);
-    size_t unsent_len = request.hdr.nlmsg_len;
-    for (;;) {
-        const ssize_t sent = sendto(sock, unsent, unsent_len, 0,
-                                    reinterpret_cast<const sockaddr *>(&kernel), sizeof kernel);
-        if (sent >= static_cast<ssize_t>(unsent_len)) {
-            return true;
-        }
-        if (sent > 0) {
-            unsent += sent;
-            unsent_len -= static_cast<size_t>(sent);
-        } else if (errno != EAGAIN) {
-            return false;
-        }
-    }
-}
-
-} // namespace
+#include "genl/internal/genl_message.h"
+#include "genl/internal/io.h"
 
 extern "C" int genl_resolve_family(int sock, const char *family_name, char *group_name,
                                    uint32_t *group_id)
@@ -36,7 +12,10 @@ extern "C" int genl_resolve_family(int sock, const char *family_name, char *grou
     if (genl::build_family_request(&request, family_name, static_cast<uint32_t>(getpid())) == 0) {
         return -1;
     }
-    if (!send_request(sock, request)) {
+    // EAGAIN is tried again, but a signal ends the exchange: this interface
+    // has always handed EINTR back to its caller.
+    if (!genl::send_to_kernel(sock, genl::bytes_of(request), request.hdr.nlmsg_len,
+                              genl::send_retry::again)) {
         return -1;
     }
     // Room for the largest reply the controller builds: a family with many

@@ -1,6 +1,7 @@
-// The channel's words that beeperkit-genl shares with genl_open_error_text.
-#ifndef BEEPERKIT_GENL_CHANNEL_TEXT_H
-#define BEEPERKIT_GENL_CHANNEL_TEXT_H
+// Internal to the library: the channel's words that beeperkit-genl shares
+// with genl_open_error_text.
+#ifndef BEEPERKIT_GENL_INTERNAL_CHANNEL_TEXT_H
+#define BEEPERKIT_GENL_INTERNAL_CHANNEL_TEXT_H
 
 #include <cstddef>
 

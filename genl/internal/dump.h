@@ -1,14 +1,15 @@
-// How beeperkit-genl reads the controller's dump of every family: each
-// datagram taken whole, and the family messages in it walked, apart from
-// what the command says of them.
-#ifndef BEEPERKIT_TOOL_GENL_DUMP_H
-#define BEEPERKIT_TOOL_GENL_DUMP_H
+// Internal to the library: a dump read as the controller sends it, each
+// datagram taken whole and the messages in it walked up to NLMSG_DONE,
+// apart from what the caller makes of them. beeperkit-genl's list reads the
+// controller's dump of every family through it.
+#ifndef BEEPERKIT_GENL_INTERNAL_DUMP_H
+#define BEEPERKIT_GENL_INTERNAL_DUMP_H
 
 #include <cstddef>
 #include <cstdint>
 #include <sys/types.h>
 
-namespace probe {
+namespace genl {
 
 // A dump datagram is read whole into this many bytes: the kernel builds
 // them below 32 KiB (at most the largest receive it has seen, capped there).
@@ -24,22 +25,27 @@ ssize_t receive_dump_datagram(int sock, uint8_t *buf, size_t size, size_t *too_l
 enum class dump_part {
     more,      // family messages only: the dump goes on in the next datagram
     done,      // NLMSG_DONE came (a bare header of 16 bytes is enough)
-    refused,   // NLMSG_ERROR: the controller's error in *error
+    refused,   // NLMSG_ERROR: its error number in *error (dump_error's)
     malformed, // a message shorter than its header or longer than what is left,
                // bytes left over that cannot hold a header, or no message at all
     stopped,   // `visit` asked to stop
 };
 
-// Called for each family message of a datagram, at its own address and
-// with its own nlmsg_len, as genl_resolve_family would receive it alone.
-// Returns false to stop the walk.
+// The error number of the NLMSG_ERROR message of `len` bytes at `msg` (0
+// for an acknowledgement, one too short to say, or a positive value); -1
+// when the message is not an error message.
+int dump_error(const uint8_t *msg, size_t len);
+
+// Called for each message of a datagram other than NLMSG_DONE and NLMSG_ERROR, at its own address
+// and with its own nlmsg_len, as genl_resolve_family would receive it alone. Returns false to stop
+// the walk.
 using family_visitor = bool (*)(const uint8_t *msg, size_t len, void *context);
 
 // Walks the `received` bytes of one dump datagram at `buf` (4-byte
-// aligned), handing each family message to `visit`, up to NLMSG_DONE.
+// aligned), handing each message to `visit`, up to NLMSG_DONE.
 dump_part walk_dump_datagram(const uint8_t *buf, size_t received, family_visitor visit,
                              void *context, int *error);
 
-} // namespace probe
+} // namespace genl
 
 #endif

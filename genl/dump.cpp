@@ -1,12 +1,11 @@
-#include "tool/genl_dump.h"
+#include "genl/internal/dump.h"
 
-#include <cstring>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
-#include "tool/genl_probe.h"
+#include "genl/internal/wire.h"
 
-namespace probe {
+namespace genl {
 
 ssize_t receive_dump_datagram(int sock, uint8_t *buf, size_t size, size_t *too_large)
 {
@@ -22,6 +21,18 @@ ssize_t receive_dump_datagram(int sock, uint8_t *buf, size_t size, size_t *too_l
     return received;
 }
 
+int dump_error(const uint8_t *msg, size_t len)
+{
+    if (len < NETLINK_HEADER_SIZE || header_of(msg).nlmsg_type != NLMSG_ERROR) {
+        return -1;
+    }
+    if (len < NETLINK_HEADER_SIZE + sizeof(int32_t)) {
+        return 0;
+    }
+    const auto error = load<int32_t>(msg + NETLINK_HEADER_SIZE);
+    return error <= 0 ? -error : 0;
+}
+
 dump_part walk_dump_datagram(const uint8_t *buf, size_t received, family_visitor visit,
                              void *context, int *error)
 {
@@ -33,8 +44,7 @@ dump_part walk_dump_datagram(const uint8_t *buf, size_t received, family_visitor
         if (received - at < NLMSG_HDRLEN) {
             return dump_part::malformed;
         }
-        nlmsghdr header;
-        std::memcpy(&header, buf + at, sizeof header);
+        const nlmsghdr header = header_of(buf + at);
         if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - at) {
             return dump_part::malformed;
         }
@@ -42,7 +52,7 @@ dump_part walk_dump_datagram(const uint8_t *buf, size_t received, family_visitor
             return dump_part::done;
         }
         if (header.nlmsg_type == NLMSG_ERROR) {
-            *error = controller_error(buf + at, header.nlmsg_len);
+            *error = dump_error(buf + at, header.nlmsg_len);
             return dump_part::refused;
         }
         if (!visit(buf + at, header.nlmsg_len, context)) {
@@ -55,4 +65,4 @@ dump_part walk_dump_datagram(const uint8_t *buf, size_t received, family_visitor
     return dump_part::more;
 }
 
-} // namespace probe
+} // namespace genl

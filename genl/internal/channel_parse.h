@@ -1,18 +1,41 @@
-// Pure logic of the daemon channel (genl/channel.h): attributes read by type,
-// the controller's family message read by type, what a received datagram is,
-// the request and the answer that matches it. No system calls: every function
-// works on received bytes and their count, so that it is tested and fuzzed on
-// plain bytes.
-#ifndef BEEPERKIT_GENL_CHANNEL_PARSE_H
-#define BEEPERKIT_GENL_CHANNEL_PARSE_H
+// Internal to the library. Pure logic of the daemon channel (genl/channel.h): attributes read by
+// type, the controller's family message read by type, what a received datagram is, the request and
+// the answer that matches it. No system calls: every function works on received bytes and their
+// count, so that it is tested and fuzzed on plain bytes.
+#ifndef BEEPERKIT_GENL_INTERNAL_CHANNEL_PARSE_H
+#define BEEPERKIT_GENL_INTERNAL_CHANNEL_PARSE_H
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/types.h>
 
 #include "genl/channel.h"
+#include "genl/internal/wire.h"
 
 namespace genl {
+
+// The typed reads of a table's attribute, for genl_attr_u8 ... genl_attr_string
+// and for the channel's own readers alike: 0 with *value when the payload is
+// exactly the value's size, -1 (nothing written) otherwise.
+template <typename T> inline int attr_exact(const genl_attr *attr, T *value)
+{
+    if (attr == nullptr || attr->data == nullptr || attr->len != sizeof(T)) {
+        return -1;
+    }
+    *value = load<T>(attr->data);
+    return 0;
+}
+
+// The payload as text when it ends within it, else nullptr.
+inline const char *attr_string(const genl_attr *attr)
+{
+    if (attr == nullptr || attr->data == nullptr ||
+        std::memchr(attr->data, '\0', attr->len) == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<const char *>(attr->data);
+}
 
 // Clears table[0..table_size) and fills it from the attributes in the `size`
 // bytes at `offset` from `base`: table[type] for each type below table_size,
@@ -21,6 +44,19 @@ namespace genl {
 // area, or the area ends in 1 to 3 stray bytes.
 bool read_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
                      size_t table_size);
+
+// One entry of a controller's groups nest, read by type with
+// read_attr_table's rules.
+struct group_entry {
+    bool well_formed; // its attributes walked cleanly (else nothing below was found)
+    bool has_id;      // a group id of exactly 4 bytes; id is 0 otherwise
+    uint32_t id;
+    const char *name; // inside the message, terminated within its payload; or nullptr
+};
+
+// Reads the group entry `entry`, an attribute of the groups nest in `msg`.
+// What is missing is said in *out; it never fails.
+void read_group_entry(const uint8_t *msg, const attr_ref &entry, group_entry *out);
 
 // What the controller says of a family, read by type.
 struct family_found {
