@@ -68,6 +68,52 @@ board-reload-model many_ops=1 | sed "s/, .*//"
 cat /sys/module/beeper_model/parameters/many_ops; echo "$#"
 echo "WARNING: planted by board_command" >/dev/kmsg'
 
+# The README's example of one's own program on the board, as printed: its
+# level.c built with the line shown, from a tree laid out as the source tree
+# (the board build as build/board-armhf), then the run shown, whose output and
+# status must be the ones printed. The compile line is armhf's: an arm64
+# build's board runs the rest of the cases only.
+readme_board_example() {
+    local source build='' readme i
+    source=$(cd "$(dirname "${board[0]}")/.." && pwd)
+    readme=$source/README.md
+    for ((i = 0; i < ${#board[@]} - 1; i++)); do
+        [ "${board[$i]}" = --build ] && build=${board[$((i + 1))]}
+    done
+    if ! readelf -h "$build/beeper-volume" | grep -q 'Machine: *ARM$'; then
+        echo "board_command: the README's board example is for armhf builds; not this one"
+        return
+    fi
+    local tree=$work/readme compile run want status
+    mkdir -p "$tree/build"
+    ln -s "$source/util" "$source/genl" "$tree/"
+    ln -s "$build" "$tree/build/board-armhf"
+    awk '/^### Linking from C$/ { section = 1 } section && /^```$/ { exit }
+         code { print } section && /^```c$/ { code = 1 }' "$readme" >"$tree/level.c"
+    compile=$(sed -n 's/^    \$ \(arm-linux-gnueabihf-gcc .* level\.c .*\)$/\1/p' "$readme")
+    run=$(sed -n 's/^    \$ scripts\/board \(--file level .*\)$/\1/p' "$readme")
+    want=$(awk '/^    \$ scripts\/board --file level / { on = 1; next }
+                on && /^    \$ echo \$\?$/ { exit } on { print substr($0, 5) }' "$readme")
+    status=$(awk '/^    \$ scripts\/board --file level / { on = 1 }
+                  on && /^    \$ echo \$\?$/ { getline; print substr($0, 5); exit }' "$readme")
+    if [ -z "$compile" ] || [ -z "$run" ] || [ -z "$status" ] || [ ! -s "$tree/level.c" ]; then
+        echo "FAIL: the README's board example is not where it was"
+        failures=$((failures + 1))
+        return
+    fi
+    if ! (cd "$tree" && eval "$compile"); then
+        echo "FAIL: the README's compile line for the board failed: $compile"
+        failures=$((failures + 1))
+        return
+    fi
+    local words
+    eval "words=($run)"
+    cd "$tree" || return
+    check "the README's board example" "$status" "$want" -- "${words[@]}"
+    cd - >/dev/null || return
+}
+readme_board_example
+
 # Usage errors: one sentence and status 2, before anything is built or booted.
 usage_case() {
     local name=$1 want=$2
