@@ -1,7 +1,10 @@
-# What `cmake --install` puts where, in three components: the command (tool),
-# the shared library (runtime) and everything needed to build against the
-# library (dev), so that an image can take the first two alone
-# (`cmake --install DIR --component runtime`).
+# What `cmake --install` puts where, in five components: the command (tool),
+# the probe (probe, in the top CMakeLists.txt), the example daemon (volumed,
+# in daemon/), the shared library and the licence (runtime), and everything
+# needed to build against the library (dev: headers, archive, .so link,
+# pkg-config and CMake files, manual pages of section 3, the daemon's unit and
+# rule as examples), so that an image takes only what it runs
+# (`cmake --install DIR --component runtime`, then `--component tool`).
 include(CMakePackageConfigHelpers)
 
 set(BEEPERKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/beeperkit)
@@ -45,14 +48,18 @@ install(CODE "
         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
     " COMPONENT dev)
 
-# find_package(beeperkit 0.1) and beeperkit::beeperkit; relocatable like the .pc file.
+# find_package(beeperkit MAJOR.MINOR) and beeperkit::beeperkit; relocatable
+# like the .pc file.
 install(EXPORT beeperkitTargets
     NAMESPACE beeperkit::
     DESTINATION ${BEEPERKIT_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(cmake/beeperkitConfig.cmake.in beeperkitConfig.cmake
     INSTALL_DESTINATION ${BEEPERKIT_CMAKE_DIR})
-# The major version is the SONAME's: every 0.x keeps the interface of 0.1.
+# The package's version is the project's. Its major version is the SONAME's:
+# a later release of the same major version keeps every function of an
+# earlier one, so a request for an earlier one takes it.
 write_basic_package_version_file(beeperkitConfigVersion.cmake
+    VERSION ${PROJECT_VERSION}
     COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/beeperkitConfig.cmake
               ${PROJECT_BINARY_DIR}/beeperkitConfigVersion.cmake

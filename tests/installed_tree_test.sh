@@ -106,4 +106,24 @@ run "$work/cmake/consumer_channel"
 if [ -e "$libdir/libbeeperkit.so" ]; then
     run "$work/cmake/consumer_cpp_static"
 fi
+
+# The README's C++ program with its CMake project, cut from the README as
+# printed: it builds against the tree and, where generic netlink is there,
+# opens the controller.
+readme="$here/../README.md"
+mkdir "$work/readme"
+(cd "$work/readme" && awk '/^### Linking from C\+\+$/ { section = 1 } section && /^```$/ { code = "" }
+     section && code == "" && /^## / { exit }
+     code != "" { print > code } section && /^```cmake$/ { code = "CMakeLists.txt" }
+     section && /^```cpp$/ { code = "watch.cpp" }' code="" "$readme")
+[ -s "$work/readme/CMakeLists.txt" ] && [ -s "$work/readme/watch.cpp" ] ||
+    fail "the README's C++ example is not where it was"
+cmake -S "$work/readme" -B "$work/readme/build" -G Ninja "$@" >"$work/cmake.log" 2>&1 ||
+    { cat "$work/cmake.log"; fail "the README's CMake project does not configure"; }
+cmake --build "$work/readme/build" >"$work/build.log" 2>&1 ||
+    { cat "$work/build.log"; fail "the README's CMake project does not build"; }
+if [ -z "${BEEPERKIT_EMULATOR:-}" ]; then
+    [ "$(run "$work/readme/build/watch" nlctrl 1 1 0)" = "nlctrl: family 16, group notify" ] ||
+        fail "the README's watch does not open the controller"
+fi
 echo "installed tree test passed: $prefix"

@@ -33,13 +33,14 @@ chmod +x "$work/user-program"
 check() {
     local name=$1 want_status=$2 want=$3
     shift 4
-    local got status=0
-    got=$("${board[@]}" "$@" 2>"$work/stderr") || status=$?
+    local got status=0 err
+    err=$(mktemp "$work/stderr.XXXXXX")
+    got=$("${board[@]}" "$@" 2>"$err") || status=$?
     # The kernel's time stamps differ from run to run.
     got=$(echo "$got" | sed 's/\[ *[0-9]*\.[0-9]*\] //')
     if [ "$status" -ne "$want_status" ]; then
         echo "FAIL: $name: exit status $status, wanted $want_status"
-        cat "$work/stderr"
+        cat "$err"
         failures=$((failures + 1))
     fi
     if [ "$got" != "$want" ]; then
@@ -57,8 +58,21 @@ beeper-volume: ok
 many_ops: Y
 to stderr" -- --model-params many_ops=1 -- "$work/user-program" 3 "two words" ""
 
+# Each boot after the first (which fetches the board's busybox) runs beside
+# the others, in a subshell of its own whose report is shown after all ended.
+parallel_pids=()
+in_parallel() {
+    local log=$work/parallel.${#parallel_pids[@]}
+    (
+        failures=0
+        "$@"
+        exit "$failures"
+    ) >"$log" 2>&1 &
+    parallel_pids+=($!)
+}
+
 # The kernel log's problems follow the program's output.
-check "a board command, the model reloaded" 0 "N
+in_parallel check "a board command, the model reloaded" 0 "N
 board-reload-model: beeper_model loaded with many_ops=1
 Y
 0
@@ -67,6 +81,52 @@ board: kernel: WARNING: planted by board_command" -- sh -c 'cat /sys/module/beep
 board-reload-model many_ops=1 | sed "s/, .*//"
 cat /sys/module/beeper_model/parameters/many_ops; echo "$#"
 echo "WARNING: planted by board_command" >/dev/kmsg'
+
+# The README's example of one's own program on the board, as printed: its
+# level.c built with the line shown, from a tree laid out as the source tree
+# (the board build as build/board-armhf), then the run shown, whose output and
+# status must be the ones printed. The compile line is armhf's: an arm64
+# build's board runs the rest of the cases only.
+readme_board_example() {
+    local source build='' readme i
+    source=$(cd "$(dirname "${board[0]}")/.." && pwd)
+    readme=$source/README.md
+    for ((i = 0; i < ${#board[@]} - 1; i++)); do
+        [ "${board[$i]}" = --build ] && build=${board[$((i + 1))]}
+    done
+    if ! readelf -h "$build/beeper-volume" | grep -q 'Machine: *ARM$'; then
+        echo "board_command: the README's board example is for armhf builds; not this one"
+        return
+    fi
+    local tree=$work/readme compile run want status
+    mkdir -p "$tree/build"
+    ln -s "$source/util" "$source/genl" "$tree/"
+    ln -s "$build" "$tree/build/board-armhf"
+    awk '/^### Linking from C$/ { section = 1 } section && /^```$/ { exit }
+         code { print } section && /^```c$/ { code = 1 }' "$readme" >"$tree/level.c"
+    compile=$(sed -n 's/^    \$ \(arm-linux-gnueabihf-gcc .* level\.c .*\)$/\1/p' "$readme")
+    run=$(sed -n 's/^    \$ scripts\/board \(--file level .*\)$/\1/p' "$readme")
+    want=$(awk '/^    \$ scripts\/board --file level / { on = 1; next }
+                on && /^    \$ echo \$\?$/ { exit } on { print substr($0, 5) }' "$readme")
+    status=$(awk '/^    \$ scripts\/board --file level / { on = 1 }
+                  on && /^    \$ echo \$\?$/ { getline; print substr($0, 5); exit }' "$readme")
+    if [ -z "$compile" ] || [ -z "$run" ] || [ -z "$status" ] || [ ! -s "$tree/level.c" ]; then
+        echo "FAIL: the README's board example is not where it was"
+        failures=$((failures + 1))
+        return
+    fi
+    if ! (cd "$tree" && eval "$compile"); then
+        echo "FAIL: the README's compile line for the board failed: $compile"
+        failures=$((failures + 1))
+        return
+    fi
+    local words
+    eval "words=($run)"
+    cd "$tree" || return
+    check "the README's board example" "$status" "$want" -- "${words[@]}"
+    cd - >/dev/null || return
+}
+in_parallel readme_board_example
 
 # Usage errors: one sentence and status 2, before anything is built or booted.
 usage_case() {
@@ -90,28 +150,40 @@ usage_case "no program" "no program to run (or --shell)"
 
 # The program's lines come as it prints them: the first is read while the
 # program still sleeps before its second.
-streamed=no
-{
-    IFS= read -r first
-    if [ "$first" = first ] && ! IFS= read -r -t 3 _; then
-        streamed=yes
+streaming_check() {
+    local streamed=no
+    {
+        IFS= read -r first
+        if [ "$first" = first ] && ! IFS= read -r -t 3 _; then
+            streamed=yes
+        fi
+        cat >/dev/null
+    } < <("${board[@]}" -- sh -c 'echo first; sleep 8; echo second' 2>/dev/null)
+    if [ "$streamed" != yes ]; then
+        echo "FAIL: the program's first line did not come before its second was printed"
+        failures=$((failures + 1))
     fi
-    cat >/dev/null
-} < <("${board[@]}" -- sh -c 'echo first; sleep 8; echo second' 2>/dev/null)
-if [ "$streamed" != yes ]; then
-    echo "FAIL: the program's first line did not come before its second was printed"
-    failures=$((failures + 1))
-fi
+}
+in_parallel streaming_check
 
 # The demo's level reaches the command whole, spaces and quotes included,
 # and is judged as the native demo judges it.
-demo=$(bash "$(dirname "$0")/run-board.sh" "${demo_args[@]}" --work "$work/demo" demo '16 "17' 2>&1)
-if ! grep -qxF 'Value out of range, aborting' <<<"$demo" ||
-    ! grep -qF '$ beeper-volume 16 "17 ' <<<"$demo"; then
-    echo "FAIL: the demo's level was not passed intact:"
-    echo "$demo"
-    failures=$((failures + 1))
-fi
+demo_check() {
+    local demo
+    demo=$(bash "$(dirname "$0")/run-board.sh" "${demo_args[@]}" --work "$work/demo" demo '16 "17' 2>&1)
+    if ! grep -qxF 'Value out of range, aborting' <<<"$demo" ||
+        ! grep -qF '$ beeper-volume 16 "17 ' <<<"$demo"; then
+        echo "FAIL: the demo's level was not passed intact:"
+        echo "$demo"
+        failures=$((failures + 1))
+    fi
+}
+in_parallel demo_check
+
+for i in "${!parallel_pids[@]}"; do
+    wait "${parallel_pids[$i]}" || failures=$((failures + $?))
+    cat "$work/parallel.$i"
+done
 
 [ $failures -eq 0 ] && echo "board_command: passed"
 [ $failures -eq 0 ]
