@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "toolkit/files.h"
 #include "toolkit/netlink.h"
 #include "toolkit/process.h"
+#include "toolkit/running_program.h"
 #include "toolkit/test_case.h"
 
 namespace {
@@ -46,84 +48,14 @@ std::string read_all(const std::string &path)
     return text;
 }
 
-// A program left running, its standard output read line by line.
-class running_program {
-public:
-    explicit running_program(const std::vector<std::string> &argv)
-    {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC) != 0) {
-            return;
-        }
-        std::vector<char *> words;
-        for (const std::string &word : argv) {
-            words.push_back(const_cast<char *>(word.c_str()));
-        }
-        words.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        if (posix_spawn(&pid_, words[0], &actions, nullptr, words.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(ends[1]);
-        out_ = ends[0];
-    }
-    ~running_program()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) {
-            close(out_);
-        }
-    }
-    running_program(const running_program &) = delete;
-    running_program &operator=(const running_program &) = delete;
-
-    bool started() const { return pid_ > 0 && out_ >= 0; }
-
-    // The next line without its newline; "" after 10 s or at the end.
-    std::string next_line()
-    {
-        for (;;) {
-            const size_t end = pending_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                return line;
-            }
-            pollfd ready{out_, POLLIN, 0};
-            char chunk[1024];
-            const ssize_t n = poll(&ready, 1, 10000) == 1 ? read(out_, chunk, sizeof chunk) : 0;
-            if (n <= 0) {
-                return "";
-            }
-            pending_.append(chunk, size_t(n));
-        }
-    }
-
-    // Waits for the end, after `signal` unless 0: the exit status, -1 when
-    // it did not exit.
-    int finish(int signal = 0)
-    {
-        if (signal != 0) {
-            kill(pid_, signal);
-        }
-        int status = 0;
-        const bool exited = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
-        pid_ = -1;
-        return exited ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
-};
+// A program left running, its lines given ten seconds each.
+start_options example_options(std::vector<std::string> argv)
+{
+    start_options options;
+    options.argv = std::move(argv);
+    options.line_timeout_ms = 10000;
+    return options;
+}
 
 // The README's level.c writes the number it parses, as a line, to the file.
 TEST(ReadmeLevel, WritesTheNumberItParsesOrSaysWhyNot)
@@ -210,7 +142,7 @@ TEST(ReadmeWatch, OpensTheControllerAndNamesItsGroup)
 TEST(ReadmeWatch, FollowsTheModelThatLevelSets)
 {
     SKIP_UNLESS_ABLE(model_unavailable());
-    running_program watch({README_WATCH, "beeper", "1", "1", "2"});
+    running_program watch(example_options({README_WATCH, "beeper", "1", "1", "2"}));
     ASSERT_TRUE(watch.started());
     EXPECT_EQ(watch.next_line().rfind("beeper: family ", 0), 0u);
     for (const char *level : {"23", "-7"}) {
@@ -219,7 +151,7 @@ TEST(ReadmeWatch, FollowsTheModelThatLevelSets)
         EXPECT_EQ(read_all(MODEL_VOLUME), std::string(level) + "\n");
         EXPECT_EQ(watch.next_line(), level);
     }
-    EXPECT_EQ(watch.finish(), 0);
+    EXPECT_EQ(watch.stop(0), 0);
 }
 
 // On the board: genl_channel(3)'s daemon asks for the level, then follows it.
@@ -227,12 +159,12 @@ TEST(ManualDaemon, AsksForTheLevelThenFollowsIt)
 {
     SKIP_UNLESS_ABLE(model_unavailable());
     ASSERT_EQ(run_process({README_LEVEL, MODEL_VOLUME, "5"}).exit_status, 0);
-    running_program daemon({GENL_CHANNEL_3});
+    running_program daemon(example_options({GENL_CHANNEL_3}));
     ASSERT_TRUE(daemon.started());
     EXPECT_EQ(daemon.next_line(), "level 5");
     ASSERT_EQ(run_process({README_LEVEL, MODEL_VOLUME, "24"}).exit_status, 0);
     EXPECT_EQ(daemon.next_line(), "level 24");
-    EXPECT_EQ(daemon.finish(SIGTERM), -1);
+    EXPECT_EQ(daemon.stop(SIGTERM), -1);
 }
 
 } // namespace
