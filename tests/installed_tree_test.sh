@@ -126,4 +126,32 @@ if [ -z "${BEEPERKIT_EMULATOR:-}" ]; then
     [ "$(run "$work/readme/build/watch" nlctrl 1 1 0)" = "nlctrl: family 16, group notify" ] ||
         fail "the README's watch does not open the controller"
 fi
+
+# The README's one-line builds, run as printed (cc and c++ standing for the
+# compilers named here) on its level.c and the watch.cpp cut out above.
+awk '/^### Linking from C$/ { section = 1 } section && /^```$/ && code { exit }
+     code { print } section && /^```c$/ { code = 1 }' "$readme" >"$work/readme/level.c"
+grep -q 'write_file_value' "$work/readme/level.c" || fail "the README's level.c is not where it was"
+# The lines that start with the compiler: a code span, or the comment atop level.c.
+one_liners=$(sed -n -e 's|^/\* level\.c: \(cc .*\) \*/$|\1|p' \
+    -e 's|.*`\(cc level\.c [^`]*\)`.*|\1|p' -e 's|.*`\(c++ -std=c++17 watch\.cpp [^`]*\)`.*|\1|p' \
+    "$readme")
+[ "$(printf '%s\n' "$one_liners" | wc -l)" -eq 3 ] ||
+    fail "the README's one-line builds are not where they were: $one_liners"
+printf '%s\n' "$one_liners" | while IFS= read -r line; do
+    case $line in
+    "cc "*) line="\"\${CC:-cc}\" ${line#cc } $c_sanitize" ;;
+    "c++ "*) line="\"\${CXX:-c++}\" ${line#c++ } $sanitize" ;;
+    esac
+    (cd "$work/readme" && eval "$line") || fail "the README's build does not work: $line"
+done
+for level in "$work/readme/level" "$work/readme/a.out"; do
+    : >"$work/value" # a value file is written, never made
+    run "$level" "$work/value" 0x10 || fail "the README's level.c does not run ($level)"
+    [ "$(cat "$work/value")" = 16 ] || fail "the README's level.c wrote '$(cat "$work/value")'"
+done
+if [ -z "${BEEPERKIT_EMULATOR:-}" ]; then
+    [ "$(run "$work/readme/watch" nlctrl 1 1 0)" = "nlctrl: family 16, group notify" ] ||
+        fail "the README's watch built by pkg-config does not open the controller"
+fi
 echo "installed tree test passed: $prefix"
