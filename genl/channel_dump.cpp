@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include "genl/channel.h"
+#include "genl/internal/builder.h"
 #include "genl/internal/channel_io.h"
 #include "genl/internal/channel_parse.h"
 #include "genl/internal/dump.h"
@@ -105,7 +106,7 @@ ssize_t next_datagram(genl_dump *dump, int64_t timeout_us)
 } // namespace
 
 extern "C" int genl_dump_begin(genl_dump *dump, genl_channel *channel, uint8_t command,
-                               struct genl_builder *request, void *buf, size_t buf_size)
+                               genl_builder *request, void *buf, size_t buf_size)
 {
     std::memset(dump, 0, sizeof *dump);
     dump->state = DUMP_FAILED;
@@ -116,21 +117,21 @@ extern "C" int genl_dump_begin(genl_dump *dump, genl_channel *channel, uint8_t c
         errno = EBADF;
         return -1;
     }
-    if (request != nullptr) {
-        dump->error = EINVAL;
-        errno = EINVAL;
-        return -1;
+    // Without attributes, the request is laid out in `buf`, as a builder
+    // with nothing put lays it out.
+    genl_builder empty;
+    if (request == nullptr) {
+        genl::builder_init(&empty, buf, buf_size);
+        request = &empty;
     }
-    auto *bytes = static_cast<uint8_t *>(buf);
     const uint32_t seq = genl::next_request_seq(channel);
-    const uint32_t len =
-        genl::build_request(bytes, buf_size, channel->family_id, command, seq, false, nullptr, 0);
+    const uint32_t len = genl::finish_request(request, channel->family_id, command, seq,
+                                              static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_DUMP));
     if (len == 0) {
-        dump->error = EMSGSIZE;
-        errno = EMSGSIZE;
+        dump->error = errno;
         return -1;
     }
-    genl::add_request_flags(bytes, NLM_F_DUMP);
+    const uint8_t *bytes = genl::builder_bytes(*request);
     if (!genl::send_to_kernel(channel->request_sock, bytes, len,
                               genl::send_retry::again_and_signals)) {
         dump->error = errno;
@@ -140,7 +141,7 @@ extern "C" int genl_dump_begin(genl_dump *dump, genl_channel *channel, uint8_t c
     dump->seq = seq;
     dump->sock = channel->request_sock;
     dump->port = channel->request_port;
-    dump->buf = bytes;
+    dump->buf = static_cast<uint8_t *>(buf);
     dump->buf_size = buf_size;
     return 0;
 }

@@ -128,19 +128,11 @@ void read_ext_ack(const uint8_t *msg, ssize_t received, genl_ack *ack);
 
 // Lays out a request of `command` to `family_id` with `attr_count`
 // attributes in `buf` (`size` bytes), flags NLM_F_REQUEST | NLM_F_ACK when
-// `ack`. Returns its length, or 0 (EMSGSIZE) when it does not fit `size`
-// bytes, nlmsg_len or an attribute's 16-bit length.
+// `ack`, as genl_builder lays them out. Returns its length, or 0 with errno
+// EMSGSIZE when it does not fit `size` bytes or an attribute's 16-bit
+// length, EINVAL for an attribute with data NULL and a length above 0.
 uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
                        bool ack, const genl_attr_out *attrs, size_t attr_count);
-
-// Sets `flags` (NLM_F_DUMP, say) in the header of the request laid out at
-// `request` beside those build_request gave it.
-inline void add_request_flags(uint8_t *request, uint16_t flags)
-{
-    nlmsghdr header = header_of(request);
-    header.nlmsg_flags = static_cast<uint16_t>(header.nlmsg_flags | flags);
-    std::memcpy(request, &header, sizeof header);
-}
 
 // What a datagram on the request socket is to the request `seq` from `port`,
 // from its first `received` bytes (the datagram may be longer).
