@@ -648,7 +648,9 @@ typedef struct genl_dump {
  * `buf_size`, the builder's first failure's errno (EINVAL for a nest left
  * open), EBADF for a closed channel, the send's errno. A dump not read to
  * its end keeps the request socket busy for the family's next dump
- * (EBUSY): read it through, or end it with genl_dump_abandon.
+ * (EBUSY): read it through, or end it with genl_dump_abandon. No request
+ * goes over the channel while its dump is read: the request would take the
+ * dump's datagrams as not its answer, and drop them.
  */
 BEEPERKIT_API int genl_dump_begin(genl_dump *dump, genl_channel *channel, uint8_t command,
                                   genl_builder *request, void *buf, size_t buf_size);
