@@ -377,9 +377,8 @@ TEST_F(GenlProbe, ListenToAFamilyThatDoesNotOpenSaysWhy)
     }
 }
 
-// The command started and left running, for tests that act on it while it
-// runs: by default its output and errors both on the one file that output()
-// reads.
+// The command with `args`, started as `options` say; its output goes with
+// its errors unless `options` send it elsewhere.
 start_options probe_options(const std::vector<std::string> &args, start_options options)
 {
     options.argv = probe_command(args);
@@ -387,6 +386,8 @@ start_options probe_options(const std::vector<std::string> &args, start_options 
     return options;
 }
 
+// The command started and left running, for tests that act on it while it
+// runs; output() reads what it has written so far.
 class running_probe : public running_program {
 public:
     explicit running_probe(const std::vector<std::string> &args, start_options options = {})
