@@ -80,6 +80,11 @@ running_program::running_program(const start_options &options)
     // The child waits at the gate until before_exec has run.
     int gate[2];
     if (pipe2(gate, O_CLOEXEC) != 0) {
+        for (const int end : ends) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
         return;
     }
     started_ms_ = now_ms();
