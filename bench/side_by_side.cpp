@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "bench/alloc_counter.h"
+#include "tests/toolkit/alloc_counter.h"
 
 // The one function whose cost callgrind collects (--toggle-collect=bench_measured):
 // everything the contender does for `count` jobs, nothing of the harness.

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "beeper_volume_fixture.h"
+#include "toolkit/beeper_volume_fixture.h"
 
 namespace {
 

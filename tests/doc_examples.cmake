@@ -107,18 +107,16 @@ endforeach()
 
 # The examples run: each where this machine can run it (against the running
 # kernel's controller, or the model driver on the board).
-add_executable(doc_example_tests doc_examples_test.cpp toolkit/process.cpp)
-target_compile_definitions(doc_example_tests PRIVATE
-    "GENL_CHANNEL_3=\"$<TARGET_FILE:doc_example_genl_channel_3>\""
-    "BEEPERKIT_3=\"$<TARGET_FILE:doc_example_beeperkit_3>\""
-    "README_GENL=\"$<TARGET_FILE:doc_example_readme_genl>\""
-    "README_CHANNEL=\"$<TARGET_FILE:doc_example_readme_channel>\""
-    "README_LEVEL=\"$<TARGET_FILE:doc_example_readme_level>\""
-    "README_WATCH=\"$<TARGET_FILE:doc_example_readme_watch>\"")
-target_link_libraries(doc_example_tests PRIVATE beeperkit beeperkit_warnings GTest::gtest_main)
-add_dependencies(doc_example_tests ${doc_examples})
-gtest_discover_tests(doc_example_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "${BEEPERKIT_TEST_ENVIRONMENT}")
+beeperkit_test(doc_example_tests
+    SOURCES doc_examples_test.cpp toolkit/process.cpp toolkit/running_program.cpp
+    LIBS beeperkit
+    DEFINITIONS "GENL_CHANNEL_3=\"$<TARGET_FILE:doc_example_genl_channel_3>\""
+        "BEEPERKIT_3=\"$<TARGET_FILE:doc_example_beeperkit_3>\""
+        "README_GENL=\"$<TARGET_FILE:doc_example_readme_genl>\""
+        "README_CHANNEL=\"$<TARGET_FILE:doc_example_readme_channel>\""
+        "README_LEVEL=\"$<TARGET_FILE:doc_example_readme_level>\""
+        "README_WATCH=\"$<TARGET_FILE:doc_example_readme_watch>\""
+    DEPENDS ${doc_examples})
 # What the board copies beside the test binaries, at their own paths.
 set(BEEPERKIT_DOC_EXAMPLE_FILES "")
 foreach(target IN LISTS doc_examples)

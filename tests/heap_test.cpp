@@ -1,8 +1,8 @@
-// Heap allocations made by the library: none, on any path. The benchmarks'
-// allocation counter, linked into the test binary, replaces malloc, calloc,
-// realloc, free and the aligned allocators and counts every call made while a
-// library call runs (a sanitizer build, whose runtime owns malloc, counts
-// through the runtime's allocation hooks instead).
+// Heap allocations made by the library: none, on any path. The toolkit's
+// allocation counter (the benchmarks' too), linked into the test binary,
+// replaces malloc, calloc, realloc, free and the aligned allocators and counts
+// every call made while a library call runs (a sanitizer build, whose runtime
+// owns malloc, counts through the runtime's allocation hooks instead).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -19,9 +19,9 @@
 
 #include <gtest/gtest.h>
 
-#include "bench/alloc_counter.h"
 #include "genl/channel.h"
 #include "genl/genl.h"
+#include "toolkit/alloc_counter.h"
 #include "toolkit/files.h"
 #include "toolkit/netlink.h"
 #include "toolkit/test_case.h"
@@ -33,9 +33,9 @@ namespace {
 // The allocations made by `call` alone: heap calls and frees of a block.
 unsigned long allocations_during(const std::function<void()> &call)
 {
-    bench::alloc_count_start();
+    alloc_count_start();
     call();
-    const bench::alloc_totals totals = bench::alloc_count_stop();
+    const alloc_totals totals = alloc_count_stop();
     return static_cast<unsigned long>(totals.calls + totals.frees);
 }
 

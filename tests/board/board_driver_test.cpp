@@ -28,9 +28,9 @@
 
 #include <gtest/gtest.h>
 
-#include "beeper_volume_texts.h"
 #include "genl/genl.h"
 #include "model_access.h"
+#include "toolkit/beeper_volume_texts.h"
 #include "toolkit/netlink_bytes.h"
 #include "toolkit/netlink_socket.h"
 #include "toolkit/process.h"

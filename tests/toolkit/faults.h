@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../fault_plan.h"
+#include "fault_plan.h"
 #include "process.h"
 #include "test_case.h"
 

@@ -12,6 +12,18 @@
 #include <system_error>
 #include <unistd.h>
 
+// Everything in the file open as `fd`, from its start, whatever its offset.
+inline std::string descriptor_text(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    ssize_t n;
+    for (off_t at = 0; (n = pread(fd, chunk, sizeof chunk, at)) > 0; at += n) {
+        text.append(chunk, static_cast<size_t>(n));
+    }
+    return text;
+}
+
 class scratch_dir {
 public:
     scratch_dir()

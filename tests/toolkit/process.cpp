@@ -14,13 +14,7 @@ namespace {
 
 std::string drain(FILE *file)
 {
-    std::string text;
-    std::rewind(file);
-    char chunk[4096];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-        text.append(chunk, n);
-    }
+    std::string text = descriptor_text(fileno(file));
     std::fclose(file);
     return text;
 }

@@ -1,110 +1,46 @@
-// A program of the tests left running: its standard output read line by
-// line as it comes, its standard error kept in a file, and its end awaited.
+// A program of the tests left running while the test acts on it: its
+// standard output read line by line as it comes (or kept with its standard
+// error, or sent elsewhere), its standard error kept in a file, and its end
+// awaited within a bound. Free of GoogleTest, as process.h is.
 #ifndef BEEPERKIT_TESTS_TOOLKIT_RUNNING_PROGRAM_H
 #define BEEPERKIT_TESTS_TOOLKIT_RUNNING_PROGRAM_H
 
-#include <csignal>
+#include <cstdint>
 #include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
+#include <functional>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <sys/types.h>
 #include <vector>
 
 #include "files.h"
 
-// How a program is started: its standard output on a pipe read line by line
-// (or a file such as /dev/full), its standard error in a file, unless either
-// is closed.
+// How a program is started. Standard output goes to a pipe read line by line
+// unless it is closed, a file (such as /dev/full), a descriptor of the test,
+// or the file of standard error; standard input is /dev/null unless closed.
 struct start_options {
     std::vector<std::string> argv;
-    const char *out_path = nullptr; // nullptr: a pipe
+    const char *out_path = nullptr; // standard output opened on this file
+    int out_fd = -1;                // standard output on this descriptor of the test
+    bool out_with_err = false;      // standard output on standard error's file: err() has both
     bool close_in = false;
     bool close_out = false;
     bool close_err = false;
     int pipe_size = 0;          // the pipe's capacity when above 0 (F_SETPIPE_SZ)
     int line_timeout_ms = 5000; // how long next_line waits for a line
     std::vector<int> ignored;   // started with these ignored, as a shell's `&` starts a job
+    std::vector<int> blocked;   // started with these blocked
+    std::vector<std::string> environment; // NAME=VALUE, before (so over) the test's own
+    // Run by the test with the child's pid once it exists and before it
+    // execs: what the program must find in place at its first call.
+    std::function<void(pid_t)> before_exec;
 };
 
-// A program left running, started as `options` say.
+// A program left running, started as `options` say; killed at the end of the
+// object if it still runs.
 class running_program {
 public:
-    explicit running_program(const start_options &options)
-        : line_timeout_ms_(options.line_timeout_ms)
-    {
-        int ends[2] = {-1, -1};
-        if (options.out_path == nullptr && !options.close_out) {
-            if (pipe2(ends, O_CLOEXEC) != 0) {
-                return;
-            }
-            if (options.pipe_size > 0) {
-                fcntl(ends[1], F_SETPIPE_SZ, options.pipe_size);
-            }
-        }
-        err_ = scratch_.stream("daemon.err");
-        if (err_ == nullptr) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (options.close_out) {
-            posix_spawn_file_actions_addclose(&actions, STDOUT_FILENO);
-        } else if (options.out_path != nullptr) {
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.out_path, O_WRONLY,
-                                             0);
-        } else {
-            posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        }
-        if (options.close_err) {
-            posix_spawn_file_actions_addclose(&actions, STDERR_FILENO);
-        } else {
-            posix_spawn_file_actions_adddup2(&actions, fileno(err_), STDERR_FILENO);
-        }
-        if (options.close_in) {
-            posix_spawn_file_actions_addclose(&actions, STDIN_FILENO);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        }
-        std::vector<char *> argv;
-        for (const std::string &word : options.argv) {
-            argv.push_back(const_cast<char *>(word.c_str()));
-        }
-        argv.push_back(nullptr);
-        // Ignored dispositions survive exec: set here around the spawn.
-        std::vector<struct sigaction> before(options.ignored.size());
-        for (size_t i = 0; i < options.ignored.size(); ++i) {
-            struct sigaction ignore = {};
-            ignore.sa_handler = SIG_IGN;
-            sigaction(options.ignored[i], &ignore, &before[i]);
-        }
-        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        for (size_t i = 0; i < options.ignored.size(); ++i) {
-            sigaction(options.ignored[i], &before[i], nullptr);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        if (ends[1] >= 0) {
-            close(ends[1]);
-        }
-        out_ = ends[0];
-    }
-    ~running_program()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) {
-            close(out_);
-        }
-        if (err_ != nullptr) {
-            std::fclose(err_);
-        }
-    }
+    explicit running_program(const start_options &options);
+    ~running_program();
     running_program(const running_program &) = delete;
     running_program &operator=(const running_program &) = delete;
 
@@ -113,26 +49,7 @@ public:
     int out_fd() const { return out_; }
 
     // The next line without its newline; "" after the line time-out or at the end.
-    std::string next_line()
-    {
-        for (;;) {
-            const size_t end = pending_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = pending_.substr(0, end);
-                pending_.erase(0, end + 1);
-                transcript_ += line + "\n";
-                return line;
-            }
-            pollfd ready{out_, POLLIN, 0};
-            char chunk[4096];
-            const ssize_t n =
-                poll(&ready, 1, line_timeout_ms_) == 1 ? read(out_, chunk, sizeof chunk) : 0;
-            if (n <= 0) {
-                return "";
-            }
-            pending_.append(chunk, size_t(n));
-        }
-    }
+    std::string next_line();
 
     // Lines until one that `wanted` accepts: true, or false after a time-out or the end.
     template <class Predicate> bool read_until(Predicate wanted)
@@ -145,52 +62,46 @@ public:
         return false;
     }
 
+    // True while it has not ended.
+    bool running();
+
     // Sends `signal` (none for 0) and waits: the exit status, -1 when it did
     // not exit.
-    int stop(int signal)
-    {
-        kill(pid_, signal);
-        int status = 0;
-        const bool exited = waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status);
-        pid_ = -1;
-        return exited ? WEXITSTATUS(status) : -1;
-    }
+    int stop(int signal);
 
     // Waits up to `bound_ms` for the end: its wait status, or -1 when it
-    // still runs (it is then killed). The bound is only there so that a
-    // daemon that never ends fails the test rather than hangs the board.
-    int end_within(int bound_ms)
-    {
-        for (int waited = 0; waited <= bound_ms; waited += 10) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            usleep(10000);
-        }
-        return -1;
-    }
+    // still runs. The bound is only there so that a program that never ends
+    // fails the test rather than hangs it (or the board).
+    int end_within(int bound_ms);
+
+    // Its exit status once it ends, or -1 when it does not exit normally
+    // within `bound_ms` (it is then killed).
+    int finish(int bound_ms = 10000);
+
+    // Milliseconds from its start to the end that running() or a wait saw.
+    int64_t run_ms() const { return ended_ms_ - started_ms_; }
+
+    // True once it catches `signal` and sleeps (in a wait or a blocked
+    // write), or false after `bound_ms`.
+    bool wait_until_asleep_catching(int signal, int bound_ms = 10000) const;
 
     // Every line read so far.
     const std::string &transcript() const { return transcript_; }
 
-    std::string err() const
-    {
-        std::string text;
-        std::rewind(err_);
-        char chunk[4096];
-        size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, err_)) > 0) {
-            text.append(chunk, n);
-        }
-        return text;
-    }
+    // Its standard error so far (with its output, when out_with_err).
+    std::string err() const;
 
 private:
+    // Takes its end when it has ended (waiting for it with `block`); true once ended.
+    bool reap(bool block);
+
     scratch_dir scratch_;
     int line_timeout_ms_;
     pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0; // its wait status once ended
+    int64_t started_ms_ = 0;
+    int64_t ended_ms_ = 0;
     int out_ = -1;
     FILE *err_ = nullptr;
     std::string pending_;

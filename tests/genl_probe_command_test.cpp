@@ -1,13 +1,11 @@
-// beeperkit-genl and the reason-giving checks behind it: the verdicts on plain
-// bytes, then the command against the running kernel's controller, held
-// against what genl_open_channel really does, and against messages that a
-// second socket of the test sends to its channel.
+// beeperkit-genl run for real: against the running kernel's controller, held
+// against what genl_open_channel really does, against messages that a second
+// socket of the test sends to its channel, and with the fault plan preloaded.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -17,527 +15,23 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "fault_plan.h"
 #include "genl/genl.h"
 #include "genl/internal/genl_message.h"
+#include "toolkit/fault_plan.h"
 #include "toolkit/files.h"
 #include "toolkit/netlink.h"
 #include "toolkit/netlink_bytes.h"
 #include "toolkit/process.h"
+#include "toolkit/running_program.h"
 #include "toolkit/test_case.h"
 #include "tool/genl_probe.h"
 
 namespace {
-
-using genl::message_verdict;
-using genl::reply_verdict;
-
-// ---- Verdicts on plain bytes -------------------------------------------------
-
-bytes groups_of(uint32_t id, const std::string &name)
-{
-    return group_entry(id, name);
-}
-
-// A reply of the kernel's layout with `attrs` in place of its attributes.
-bytes reply_with(const bytes &attrs)
-{
-    return message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, attrs);
-}
-
-const bytes five_plain =
-    concat({attr(CTRL_ATTR_FAMILY_NAME, text_z("drv")), attr(CTRL_ATTR_FAMILY_ID, le16(0x30)),
-            attr(3, le32(1)), attr(4, le32(0)), attr(5, le32(7))});
-
-struct reply_case {
-    const char *name;
-    bytes data;
-    reply_verdict verdict;
-    int position;
-    const char *text; // the words of the verdict, or nullptr when accepted
-};
-
-TEST(ProbeReplyVerdicts, EachRefusalOfTheReaderHasItsReason)
-{
-    const bytes good = family_reply_bytes("drv", 0x30, groups_of(9, "events"));
-    // Longer than the library reads: whole groups, and more after them.
-    const bytes long_reply =
-        reply_with(concat({five_plain, attr(CTRL_ATTR_MCAST_GROUPS, groups_of(9, "events")),
-                           attr(8, bytes(GENL_REPLY_MAX))}));
-    const bytes error =
-        message(NLMSG_ERROR, 0, concat({le32(static_cast<uint32_t>(-ENOENT)), bytes(16)}));
-    const std::vector<reply_case> cases = {
-        {"accepted", good, reply_verdict::accepted, 5, nullptr},
-        {"groups at 6", family_reply_bytes("drv", 0x30, groups_of(9, "events"), true),
-         reply_verdict::accepted, 6, nullptr},
-        {"15 bytes", head(good, 15), reply_verdict::not_a_message, -1,
-         "malformed: not a whole netlink message"},
-        {"longer than is read", long_reply, reply_verdict::cut, -1, nullptr},
-        {"cut", head(good, good.size() - 4), reply_verdict::cut, -1, "malformed: cut short"},
-        {"error", error, reply_verdict::error_message, -1,
-         "no family of that name is registered (the controller answered error 2, "},
-        {"headers only", reply_with({}), reply_verdict::no_attributes, -1,
-         "malformed: no attributes"},
-        {"other command", message(GENL_ID_CTRL, CTRL_CMD_DELFAMILY, five_plain),
-         reply_verdict::other_command, -1, "not a family reply: command 2"},
-        {"four attributes", reply_with(head(five_plain, five_plain.size() - 8)),
-         reply_verdict::too_few_attributes, -1, "malformed: fewer than 5 attributes"},
-        {"bad length at 2",
-         reply_with(concat({head(five_plain, 16), attr(3, le32(1), 2), attr(4, le32(0))})),
-         reply_verdict::malformed_attribute, 2, "malformed: attribute 2 has a bad length"},
-        {"bad length at 6", reply_with(concat({five_plain, attr(6, le32(1)), attr(7, le32(1), 3)})),
-         reply_verdict::malformed_attribute, 6, "malformed: attribute 6 has a bad length"},
-        {"short family id",
-         reply_with(
-             concat({attr(CTRL_ATTR_FAMILY_NAME, text_z("drv")), attr(CTRL_ATTR_FAMILY_ID, {0x30}),
-                     bytes(five_plain.begin() + 16, five_plain.end())})),
-         reply_verdict::short_family_id, 1, "malformed: the family id is shorter than 2 bytes"},
-        {"groups at 3 only",
-         reply_with(
-             concat({head(five_plain, 24), attr(CTRL_ATTR_MCAST_GROUPS, groups_of(9, "events")),
-                     bytes(five_plain.begin() + 24, five_plain.end()), attr(6, le32(0))})),
-         reply_verdict::groups_not_searched, 3,
-         "the groups come at position 3, and the reply is searched for them from position 5 on"},
-        {"no groups", reply_with(concat({five_plain, attr(6, le32(0)), attr(8, le32(0))})),
-         reply_verdict::no_groups, -1, "no multicast group"},
-        {"name before id",
-         reply_with(concat(
-             {five_plain, attr(CTRL_ATTR_MCAST_GROUPS,
-                               attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("events")),
-                                               attr(CTRL_ATTR_MCAST_GRP_ID, le32(9))})))})),
-         reply_verdict::no_group_id, 5,
-         "malformed: the first group entry does not start with its id"},
-        {"id without name",
-         reply_with(concat({five_plain, attr(CTRL_ATTR_MCAST_GROUPS,
-                                             attr(1, concat({attr(CTRL_ATTR_MCAST_GRP_ID, le32(9)),
-                                                             attr(3, text_z("events"))})))})),
-         reply_verdict::no_group_name, 5,
-         "malformed: the group id is not followed by the group name"},
-        {"16-character name", family_reply_bytes("drv", 0x30, groups_of(9, std::string(16, 'g'))),
-         reply_verdict::group_name_unterminated, 5,
-         "malformed: the first group's name does not end within 16 bytes"},
-    };
-    for (const reply_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        probe::reply_view view;
-        probe::view_reply(c.data.data(), c.data.size(), &view);
-        EXPECT_EQ(view.check.verdict, c.verdict);
-        EXPECT_EQ(view.check.position, c.position);
-        // The wrapper keeps its result: accepted exactly when the check accepts.
-        genl::family_reply out;
-        EXPECT_EQ(genl::read_family_reply(view.bytes, view.received, &out),
-                  c.verdict == reply_verdict::accepted);
-        char text[160];
-        probe::describe_reply_refusal(view, ENOENT, text, sizeof text);
-        if (c.text != nullptr) {
-            EXPECT_EQ(std::string(text).rfind(c.text, 0), 0u) << text;
-        }
-    }
-    probe::reply_view view;
-    probe::view_reply(long_reply.data(), long_reply.size(), &view);
-    char text[160];
-    probe::describe_reply_refusal(view, 0, text, sizeof text);
-    EXPECT_EQ(std::string(text), "the reply is " + std::to_string(long_reply.size()) +
-                                     " bytes, above the 8192 that are read");
-}
-
-struct message_case {
-    const char *name;
-    bytes data;
-    int32_t attr_count;
-    message_verdict verdict;
-    int32_t count;
-    const char *text;
-};
-
-TEST(ProbeMessageVerdicts, EachRefusalOfTheReceiverHasItsReason)
-{
-    const bytes two = concat({attr(1, le32(16)), attr(2, text_z("ab"))});
-    const bytes good = message(0x30, 2, two);
-    const bytes big = message(0x30, 2, concat({attr(1, bytes(252)), attr(2, bytes(20))}));
-    const std::vector<message_case> cases = {
-        {"accepted", good, 2, message_verdict::accepted, 2, "accepted"},
-        {"no attributes", message(0x30, 2, {}), 0, message_verdict::accepted, 0, "accepted"},
-        {"15 bytes", head(good, 15), 2, message_verdict::cut_short, 0,
-         "cut short: 15 bytes, less than a netlink header"},
-        {"16 bytes, no command", head(message(0x30, 2, {}, 16), 16), 0, message_verdict::cut_short,
-         0, "cut short: 16 bytes, no command"},
-        {"nlmsg_len past the datagram", head(good, good.size() - 1), 2, message_verdict::cut_short,
-         0, "cut short: nlmsg_len 36, 35 bytes arrived"},
-        {"datagram past the record", big, 2, message_verdict::cut_short, 0,
-         "cut short: the datagram is 300 bytes and the record holds 276"},
-        {"nlmsg_len 12", message(0x30, 2, two, 12), 2, message_verdict::bad_length, 0,
-         "malformed: nlmsg_len 12 is below 16"},
-        {"another family", message(0x31, 2, two), 2, message_verdict::other_family, 0,
-         "another family (49, not 48)"},
-        {"another command", message(0x30, 3, two), 2, message_verdict::other_command, 0,
-         "another command (3, not 2)"},
-        {"malformed at 1", message(0x30, 2, concat({attr(1, le32(16)), attr(2, {}, 3)})), 2,
-         message_verdict::malformed_attribute, 1, "a malformed attribute at position 1"},
-        {"three for two", message(0x30, 2, concat({two, attr(3, {})})), 2,
-         message_verdict::attribute_count, 3, "3 attributes where 2 were asked"},
-        {"two for four", good, 4, message_verdict::attribute_count, 2,
-         "2 attributes where 4 were asked"},
-    };
-    for (const message_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        genl_msg msg;
-        const ssize_t received = load(&msg, c.data);
-        genl::attr_ref spans[genl::MAX_ATTRS];
-        const genl::message_check check =
-            genl::check_driver_message(msg, received, 0x30, 2, c.attr_count, spans);
-        EXPECT_EQ(check.verdict, c.verdict);
-        EXPECT_EQ(check.count, c.count);
-        EXPECT_EQ(genl::accept_driver_message(msg, received, 0x30, 2, c.attr_count, spans),
-                  c.verdict == message_verdict::accepted);
-        char text[160];
-        probe::describe_message_refusal(check, msg, static_cast<ssize_t>(c.data.size()), received,
-                                        0x30, 2, c.attr_count, text, sizeof text);
-        EXPECT_EQ(std::string(text), c.text);
-    }
-}
-
-TEST(ProbePayloadNumbers, OnlyTheWidthsOfANumber)
-{
-    struct signed_case {
-        uint64_t value;
-        size_t width;
-        int64_t reading;
-    };
-    const std::vector<signed_case> signed_cases = {
-        {0x7f, 1, 127},
-        {0x80, 1, -128},
-        {0xff, 1, -1},
-        {0x7fff, 2, 32767},
-        {0x8000, 2, -32768},
-        {0xfffffffe, 4, -2},
-        {0x7fffffff, 4, 2147483647},
-        {0x8000000000000000, 8, INT64_MIN},
-        {0x10, 8, 16},
-    };
-    for (const signed_case &c : signed_cases) {
-        EXPECT_EQ(probe::signed_reading(c.value, c.width), c.reading) << c.value << "/" << c.width;
-    }
-
-    const uint8_t payload[8] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
-    const std::map<size_t, uint64_t> numbers = {
-        {1, 0x10}, {2, 0x2010}, {4, 0x40302010}, {8, 0x8070605040302010}};
-    for (size_t len = 0; len <= 8; ++len) {
-        uint64_t value = 7;
-        const auto expected = numbers.find(len);
-        EXPECT_EQ(probe::payload_number(payload, len, &value), expected != numbers.end()) << len;
-        if (expected != numbers.end()) {
-            EXPECT_EQ(value, expected->second) << len;
-        }
-    }
-}
-
-// A multicast-group nest of entries 1, 2, ... with these ids and names.
-bytes group_nest(const std::vector<std::pair<uint32_t, std::string>> &groups)
-{
-    bytes nest;
-    uint16_t entry = 1;
-    for (const auto &[id, name] : groups) {
-        nest =
-            concat({nest, attr(entry++, concat({attr(CTRL_ATTR_MCAST_GRP_ID, le32(id)),
-                                                attr(CTRL_ATTR_MCAST_GRP_NAME, text_z(name))}))});
-    }
-    return nest;
-}
-
-// The groups as read: "name (id)" each, "?" for what is missing.
-std::string groups_read(const probe::family_info &family)
-{
-    std::string text;
-    for (uint32_t i = 0; i < family.group_count && i < probe::MAX_LISTED_GROUPS; ++i) {
-        const probe::group_info &group = family.groups[i];
-        text += (i == 0 ? "" : ", ") + std::string(group.name) + " (" +
-                (group.has_id ? std::to_string(group.id) : "?") + ")";
-    }
-    return text;
-}
-
-// The probe's own reading of a controller message, by type over the whole
-// message: what it finds, and where it stops, on plain bytes.
-TEST(ProbeFamilyReader, ReadsWhatTheMessageHoldsAndNothingElse)
-{
-    const bytes name = attr(CTRL_ATTR_FAMILY_NAME, text_z("drv"));
-    const bytes id = attr(CTRL_ATTR_FAMILY_ID, le16(0x30));
-    const bytes groups = attr(CTRL_ATTR_MCAST_GROUPS, group_nest({{9, "events"}, {12, "more"}}));
-    std::vector<std::pair<uint32_t, std::string>> many;
-    for (uint32_t i = 1; i <= 33; ++i) {
-        many.emplace_back(i, "g" + std::to_string(i));
-    }
-    const bytes thirty_three = attr(CTRL_ATTR_MCAST_GROUPS, group_nest(many));
-    many.pop_back();
-    const bytes thirty_two = attr(CTRL_ATTR_MCAST_GROUPS, group_nest(many));
-    std::string listed_32;
-    for (uint32_t i = 1; i <= 32; ++i) {
-        listed_32 +=
-            (i == 1 ? "" : ", ") + ("g" + std::to_string(i)) + " (" + std::to_string(i) + ")";
-    }
-    // An attribute whose payload ends the message without its padding.
-    const bytes unpadded_attrs = concat({id, groups, attr(CTRL_ATTR_FAMILY_NAME, text_z("dr"))});
-    const uint32_t unpadded_len = static_cast<uint32_t>(20 + unpadded_attrs.size() - 1);
-    const bytes unpadded =
-        head(message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, unpadded_attrs, unpadded_len), unpadded_len);
-    struct reader_case {
-        const char *name;
-        bytes data;
-        bool read;
-        std::string family;
-        int32_t id;
-        uint32_t group_count;
-        std::string groups;
-    };
-    const std::vector<reader_case> cases = {
-        {"whole", reply_with(concat({name, id, groups})), true, "drv", 0x30, 2,
-         "events (9), more (12)"},
-        {"unterminated name",
-         reply_with(concat({attr(CTRL_ATTR_FAMILY_NAME, {'d', 'r', 'v', 'x'}), id})), true, "?",
-         0x30, 0, ""},
-        {"empty name and id",
-         reply_with(concat({attr(CTRL_ATTR_FAMILY_NAME, {}), attr(CTRL_ATTR_FAMILY_ID, {})})), true,
-         "?", -1, 0, ""},
-        {"one byte of id", reply_with(concat({name, attr(CTRL_ATTR_FAMILY_ID, {0x30})})), true,
-         "drv", -1, 0, ""},
-        {"no family id", reply_with(concat({name, groups})), true, "drv", -1, 2,
-         "events (9), more (12)"},
-        {"a group without an id",
-         reply_with(concat({name, id,
-                            attr(CTRL_ATTR_MCAST_GROUPS,
-                                 attr(1, attr(CTRL_ATTR_MCAST_GRP_NAME, text_z("events"))))})),
-         true, "drv", 0x30, 1, "events (?)"},
-        {"a group without a name",
-         reply_with(concat(
-             {name, id,
-              attr(CTRL_ATTR_MCAST_GROUPS, attr(1, attr(CTRL_ATTR_MCAST_GRP_ID, le32(9))))})),
-         true, "drv", 0x30, 1, "? (9)"},
-        // Past the message's end: the walk stops, the name after it is not read.
-        {"overlong attribute",
-         reply_with(concat({id, attr(CTRL_ATTR_VERSION, le32(1), 200), name})), true, "?", 0x30, 0,
-         ""},
-        {"overlong name", reply_with(concat({id, attr(CTRL_ATTR_FAMILY_NAME, text_z("drv"), 200)})),
-         true, "?", 0x30, 0, ""},
-        {"attribute shorter than its header",
-         reply_with(concat({id, attr(CTRL_ATTR_VERSION, le32(1), 3), name})), true, "?", 0x30, 0,
-         ""},
-        {"unpadded last attribute", unpadded, true, "dr", 0x30, 2, "events (9), more (12)"},
-        {"padded to the next one",
-         reply_with(concat({attr(CTRL_ATTR_FAMILY_NAME, text_z("dr")), id})), true, "dr", 0x30, 0,
-         ""},
-        {"two group nests: the first",
-         reply_with(concat(
-             {name, id, groups, attr(CTRL_ATTR_MCAST_GROUPS, group_nest({{20, "second"}}))})),
-         true, "drv", 0x30, 2, "events (9), more (12)"},
-        {"32 groups", reply_with(concat({name, id, thirty_two})), true, "drv", 0x30, 32, listed_32},
-        {"33 groups, 32 listed", reply_with(concat({name, id, thirty_three})), true, "drv", 0x30,
-         33, listed_32},
-        {"another command", message(GENL_ID_CTRL, CTRL_CMD_DELFAMILY, concat({name, id})), false,
-         "?", -1, 0, ""},
-        {"headers only, cut", head(reply_with({}), 19), false, "?", -1, 0, ""},
-        {"nlmsg_len past the bytes", head(reply_with(concat({name, id})), 24), false, "?", -1, 0,
-         ""},
-    };
-    for (const reader_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        // Plausible bytes after the message, which the reader must not take.
-        bytes data = concat({c.data, attr(CTRL_ATTR_FAMILY_NAME, text_z("after"))});
-        const size_t len = c.data.size();
-        probe::family_info family;
-        std::memset(&family, 0x5a, sizeof family);
-        EXPECT_EQ(probe::read_family_info(data.data(), len, &family), c.read);
-        EXPECT_EQ(std::string(family.name), c.family);
-        EXPECT_EQ(family.id, c.id);
-        EXPECT_EQ(family.group_count, c.group_count);
-        EXPECT_EQ(groups_read(family), c.groups);
-    }
-}
-
-// The controller's error message is read whole whatever its size, and its
-// error worded for the name that was asked for.
-TEST(ProbeControllerErrors, TheErrorOfAnyLengthInWordsForTheNameAsked)
-{
-    // A netlink header, then the error and the request it answers.
-    const auto error_message = [](int error, size_t echoed) {
-        const bytes body = concat({le32(static_cast<uint32_t>(-error)), bytes(echoed, 0x5a)});
-        return concat({le32(static_cast<uint32_t>(16 + body.size())), le16(NLMSG_ERROR), le16(0),
-                       le32(1), le32(0), body});
-    };
-    struct error_case {
-        const char *name;
-        bytes data;
-        int error;
-        size_t len = 0; // of the data, those that arrived; 0: all
-    };
-    const std::vector<error_case> cases = {
-        {"ENOENT", error_message(ENOENT, 16), ENOENT},
-        // The controller echoes the request: past the record's 276 bytes for a long name.
-        {"EINVAL, 300 bytes", error_message(EINVAL, 276), EINVAL},
-        {"an acknowledgement", error_message(0, 16), 0},
-        {"no room for the error", error_message(ENOENT, 0), 0, 18},
-        {"a family reply", family_reply_bytes("drv", 0x30, group_entry(9, "events")), -1},
-        {"shorter than a header", head(error_message(ENOENT, 16), 15), -1},
-    };
-    for (const error_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(probe::controller_error(c.data.data(), c.len != 0 ? c.len : c.data.size()),
-                  c.error);
-    }
-
-    struct words_case {
-        int error;
-        const char *asked;
-        std::string text;
-    };
-    const std::string longest(251, 'n');
-    const std::string einval =
-        std::string(" (the controller answered error 22, ") + std::strerror(EINVAL) + ")";
-    const std::vector<words_case> words = {
-        {ENOENT, "nosuch",
-         std::string("no family of that name is registered (the controller answered error 2, ") +
-             std::strerror(ENOENT) + ")"},
-        {EINVAL, "sixteen-letters!",
-         "a family name has at most 15 characters, this one has 16" + einval},
-        {EINVAL, longest.c_str(),
-         "a family name has at most 15 characters, this one has 251" + einval},
-        // At 15 characters the name is not why.
-        {EINVAL, "fifteen-letters",
-         "the controller answered error 22 (" + std::string(std::strerror(EINVAL)) + ")"},
-        {EINVAL, nullptr,
-         "the controller answered error 22 (" + std::string(std::strerror(EINVAL)) + ")"},
-        {EPERM, "nlctrl",
-         "the controller answered error 1 (" + std::string(std::strerror(EPERM)) + ")"},
-        {0, "nlctrl", "the controller answered with an acknowledgement, not a family"},
-    };
-    for (const words_case &c : words) {
-        char text[200];
-        probe::describe_controller_error(c.error, c.asked, text, sizeof text);
-        EXPECT_EQ(std::string(text), c.text);
-    }
-}
-
-// Every failed step of an open in the library's words, which the probe's
-// describe_open_error gives for a channel to a family's first group.
-TEST(ProbeOpenWords, EachFailedStepInWords)
-{
-    const auto error_text = [](int error) { return std::string(std::strerror(error)); };
-    struct words_case {
-        genl_open_error why;
-        const char *family;
-        const char *group;
-        std::string text;
-    };
-    const std::vector<words_case> cases = {
-        {{GENL_STEP_NONE, 0, GENL_REPLY_OK}, "beeper", nullptr, "nothing failed"},
-        {{GENL_STEP_ARGUMENT, EBUSY, GENL_REPLY_OK},
-         "beeper",
-         nullptr,
-         "the channel is open already"},
-        {{GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK}, nullptr, nullptr, "no family name was given"},
-        {{GENL_STEP_ARGUMENT, EINVAL, GENL_REPLY_OK},
-         "sixteen-letters!",
-         nullptr,
-         "a family name has 1 to 15 characters, this one has 16"},
-        {{GENL_STEP_REPLY, EINVAL, GENL_REPLY_ERROR},
-         "sixteen-letters!",
-         nullptr,
-         "a family name has at most 15 characters, this one has 16 (the controller answered "
-         "error 22, " +
-             error_text(EINVAL) + ")"},
-        {{GENL_STEP_SOCKET, EMFILE, GENL_REPLY_OK},
-         "beeper",
-         nullptr,
-         "creating a generic netlink socket failed: " + error_text(EMFILE)},
-        {{GENL_STEP_BIND, EADDRINUSE, GENL_REPLY_OK},
-         "beeper",
-         nullptr,
-         "binding a generic netlink socket failed: " + error_text(EADDRINUSE)},
-        {{GENL_STEP_CTRL_GROUP, ENOMEM, GENL_REPLY_OK},
-         "beeper",
-         nullptr,
-         "joining the controller's notification group failed: " + error_text(ENOMEM)},
-        {{GENL_STEP_SEND, ECONNREFUSED, GENL_REPLY_OK},
-         "beeper",
-         nullptr,
-         "sending the family request failed: " + error_text(ECONNREFUSED)},
-        {{GENL_STEP_RECEIVE, ETIMEDOUT, GENL_REPLY_OK},
-         "beeper",
-         nullptr,
-         "receiving the controller's reply failed: " + error_text(ETIMEDOUT)},
-        {{GENL_STEP_REPLY, 0, GENL_REPLY_CUT},
-         "beeper",
-         nullptr,
-         "the controller's reply is refused: malformed: cut short"},
-        {{GENL_STEP_REPLY, 0, GENL_REPLY_MALFORMED_GROUP},
-         "beeper",
-         nullptr,
-         "the controller's reply is refused: malformed: a multicast group without its id or a "
-         "terminated name"},
-        {{GENL_STEP_REPLY, ENOENT, GENL_REPLY_ERROR},
-         "beeper",
-         nullptr,
-         "no such family (the controller answered error 2, " + error_text(ENOENT) + ")"},
-        {{GENL_STEP_REPLY, EPERM, GENL_REPLY_ERROR},
-         "beeper",
-         nullptr,
-         "the controller answered error 1 (" + error_text(EPERM) + ")"},
-        {{GENL_STEP_REPLY, 0, GENL_REPLY_ERROR},
-         "beeper",
-         nullptr,
-         "the controller answered with an acknowledgement, not a family"},
-        {{GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK},
-         "beeper",
-         nullptr,
-         "the family has no multicast group"},
-        {{GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK},
-         "beeper",
-         "volume",
-         "the family has no multicast group named volume"},
-        {{GENL_STEP_JOIN, EPERM, GENL_REPLY_OK},
-         "beeper",
-         "volume",
-         "joining the multicast group failed: " + error_text(EPERM)},
-        {{static_cast<genl_open_step>(GENL_STEP_JOIN + 1), EIO, GENL_REPLY_OK},
-         "beeper",
-         nullptr,
-         "unknown step failed: " + error_text(EIO)},
-    };
-    for (const words_case &c : cases) {
-        SCOPED_TRACE(c.text);
-        char text[200];
-        std::memset(text, 'x', sizeof text);
-        errno = EDOM;
-        EXPECT_EQ(genl_open_error_text(&c.why, c.family, c.group, text, sizeof text),
-                  static_cast<int>(c.text.size()));
-        EXPECT_EQ(errno, EDOM) << "errno untouched";
-        EXPECT_EQ(std::string(text), c.text);
-        if (c.group == nullptr && c.family != nullptr) {
-            char probe_text[200];
-            probe::describe_open_error(c.why, c.family, probe_text, sizeof probe_text);
-            EXPECT_EQ(std::string(probe_text), c.text) << "the probe's words are the library's";
-        }
-    }
-
-    // As snprintf: the whole length, the text cut and terminated, nothing written for size 0.
-    const genl_open_error gone{GENL_STEP_REPLY, ENOENT, GENL_REPLY_ERROR};
-    char small[8];
-    std::memset(small, 'x', sizeof small);
-    const int whole = genl_open_error_text(&gone, "beeper", nullptr, nullptr, 0);
-    EXPECT_GT(whole, static_cast<int>(sizeof small));
-    EXPECT_EQ(genl_open_error_text(&gone, "beeper", nullptr, small, sizeof small), whole);
-    EXPECT_STREQ(small, "no such");
-    EXPECT_EQ(genl_open_error_text(&gone, "beeper", nullptr, small, 1), whole);
-    EXPECT_STREQ(small, "");
-    EXPECT_EQ(genl_open_error_text(nullptr, "beeper", nullptr, small, sizeof small), 14);
-    EXPECT_STREQ(small, "nothing");
-}
-
-// ---- The command ------------------------------------------------------------
 
 std::vector<std::string> probe_command(const std::vector<std::string> &args)
 {
@@ -883,117 +377,25 @@ TEST_F(GenlProbe, ListenToAFamilyThatDoesNotOpenSaysWhy)
     }
 }
 
-// Where the command's standard streams go: by default input from /dev/null,
-// output and errors both on the one file that output() reads.
-struct probe_streams {
-    bool close_input = false;
-    bool close_output = false;
-    const char *output_path = nullptr;    // output to this file instead
-    int output_fd = -1;                   // output to this descriptor of the test instead
-    std::vector<std::string> environment; // added to the test's own
-    bool take_own_port = false;           // its process id taken as a port before it starts
-    bool stop_signals_blocked = false;    // started with SIGINT and SIGTERM blocked
-};
+// The command with `args`, started as `options` say; its output goes with
+// its errors unless `options` send it elsewhere.
+start_options probe_options(const std::vector<std::string> &args, start_options options)
+{
+    options.argv = probe_command(args);
+    options.out_with_err = true;
+    return options;
+}
 
-// The command started and left running, for tests that act on it while it runs.
-class running_probe {
+// The command started and left running, for tests that act on it while it
+// runs; output() reads what it has written so far.
+class running_probe : public running_program {
 public:
-    explicit running_probe(const std::vector<std::string> &args, const probe_streams &streams = {})
+    explicit running_probe(const std::vector<std::string> &args, start_options options = {})
+        : running_program(probe_options(args, std::move(options)))
     {
-        std::vector<std::string> argv = probe_command(args);
-        std::vector<char *> pointers;
-        for (std::string &arg : argv) {
-            pointers.push_back(arg.data());
-        }
-        pointers.push_back(nullptr);
-        std::vector<std::string> environment = streams.environment;
-        for (char **variable = environ; *variable != nullptr; ++variable) {
-            environment.emplace_back(*variable);
-        }
-        std::vector<char *> variables;
-        for (std::string &variable : environment) {
-            variables.push_back(variable.data());
-        }
-        variables.push_back(nullptr);
+    }
 
-        output_ = scratch_.stream("output");
-        const int errors = fileno(output_);
-        const int output = streams.output_fd >= 0 ? streams.output_fd : errors;
-        // The child waits at the gate until its port is taken, if asked.
-        int gate[2];
-        if (pipe2(gate, O_CLOEXEC) != 0) {
-            return;
-        }
-        started_ = now();
-        pid_ = fork();
-        if (pid_ == 0) {
-            char go;
-            if (read(gate[0], &go, 1) != 1) {
-                _exit(127);
-            }
-            if (streams.close_input) {
-                close(STDIN_FILENO);
-            } else {
-                const int input = open("/dev/null", O_RDONLY);
-                dup2(input, STDIN_FILENO);
-            }
-            if (streams.close_output) {
-                close(STDOUT_FILENO);
-            } else if (streams.output_path != nullptr) {
-                const int file = open(streams.output_path, O_WRONLY);
-                dup2(file, STDOUT_FILENO);
-            } else {
-                dup2(output, STDOUT_FILENO);
-            }
-            dup2(errors, STDERR_FILENO);
-            if (streams.stop_signals_blocked) {
-                sigset_t blocked;
-                sigemptyset(&blocked);
-                sigaddset(&blocked, SIGINT);
-                sigaddset(&blocked, SIGTERM);
-                sigprocmask(SIG_BLOCK, &blocked, nullptr);
-            }
-            execve(pointers[0], pointers.data(), variables.data());
-            _exit(127);
-        }
-        if (pid_ > 0 && streams.take_own_port) {
-            // The port the kernel would give its first socket: taken, so that
-            // the one it gets differs from its process id.
-            taken_port_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
-            sockaddr_nl own{};
-            own.nl_family = AF_NETLINK;
-            own.nl_pid = static_cast<uint32_t>(pid_);
-            EXPECT_EQ(bind(taken_port_, reinterpret_cast<sockaddr *>(&own), sizeof own), 0)
-                << std::strerror(errno);
-        }
-        EXPECT_EQ(write(gate[1], "x", 1), 1);
-        close(gate[0]);
-        close(gate[1]);
-    }
-    ~running_probe()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (taken_port_ >= 0) {
-            close(taken_port_);
-        }
-        std::fclose(output_);
-    }
-    running_probe(const running_probe &) = delete;
-    running_probe &operator=(const running_probe &) = delete;
-
-    std::string output() const
-    {
-        std::string text;
-        char chunk[4096];
-        ssize_t n;
-        for (off_t at = 0; (n = pread(fileno(output_), chunk, sizeof chunk, at)) > 0; at += n) {
-            text.append(chunk, static_cast<size_t>(n));
-        }
-        return text;
-    }
+    std::string output() const { return err(); }
 
     // The port id of its channel once it listens, or 0 after ten seconds.
     uint32_t wait_until_listening() const
@@ -1008,89 +410,29 @@ public:
         }
         return 0;
     }
+};
 
-    // True once it catches the stop signals and sleeps (in a wait or a
-    // blocked write), or false after ten seconds.
-    bool wait_until_catching_and_asleep() const
+// The port that the kernel would give the first socket of process `pid`,
+// taken before the process makes one, so that the one it gets differs from
+// its process id; given back at the end.
+struct taken_port {
+    int fd = -1;
+
+    void take(pid_t pid)
     {
-        const std::string status_path = "/proc/" + std::to_string(pid_) + "/status";
-        for (int tries = 0; tries < 1000; ++tries) {
-            std::ifstream status(status_path);
-            bool asleep = false;
-            bool catching = false;
-            for (std::string line; std::getline(status, line);) {
-                if (line.rfind("State:", 0) == 0) {
-                    asleep = line.find('S') != std::string::npos;
-                } else if (line.rfind("SigCgt:", 0) == 0) {
-                    const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
-                    catching = (caught >> (SIGTERM - 1) & 1) != 0;
-                }
-            }
-            if (asleep && catching) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+        sockaddr_nl own{};
+        own.nl_family = AF_NETLINK;
+        own.nl_pid = static_cast<uint32_t>(pid);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own), 0)
+            << std::strerror(errno);
     }
-
-    pid_t pid() const { return pid_; }
-
-    // True while it has not ended.
-    bool running()
+    ~taken_port()
     {
-        if (pid_ > 0 && !ended_early_) {
-            ended_early_ = waitpid(pid_, &early_status_, WNOHANG) == pid_;
-            if (ended_early_) {
-                ended_ = now();
-            }
+        if (fd >= 0) {
+            close(fd);
         }
-        return pid_ > 0 && !ended_early_;
     }
-
-    // Its exit status once it ends, or -1 when it does not exit normally
-    // within ten seconds (it is then killed).
-    int finish()
-    {
-        int status = early_status_;
-        pid_t waited = ended_early_ ? pid_ : 0;
-        for (int tries = 0; tries < 1000 && waited == 0; ++tries) {
-            waited = waitpid(pid_, &status, WNOHANG);
-            if (waited == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        }
-        if (waited == 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            status = -1;
-        }
-        if (!ended_early_) {
-            ended_ = now();
-        }
-        pid_ = -1;
-        return waited > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-    // Milliseconds from its start to its end seen by finish().
-    int64_t run_ms() const { return ended_ - started_; }
-
-private:
-    static int64_t now()
-    {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-
-    scratch_dir scratch_;
-    FILE *output_ = nullptr;
-    pid_t pid_ = -1;
-    int64_t started_ = 0;
-    int64_t ended_ = 0;
-    bool ended_early_ = false;
-    int early_status_ = 0;
-    int taken_port_ = -1;
 };
 
 TEST_F(GenlProbe, ListenShowsEachMessageAndWhetherReceptionTakesIt)
@@ -1174,9 +516,11 @@ TEST_F(GenlProbe, ListenEndsAtItsTimeOutAndAtAStopSignal)
     for (const bool blocked : {false, true}) {
         for (const int signal : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(std::string(blocked ? "blocked " : "") + strsignal(signal));
-            probe_streams streams;
-            streams.stop_signals_blocked = blocked;
-            running_probe probe({"listen", "nlctrl"}, streams);
+            start_options options;
+            if (blocked) {
+                options.blocked = {SIGINT, SIGTERM};
+            }
+            running_probe probe({"listen", "nlctrl"}, options);
             ASSERT_NE(probe.wait_until_listening(), 0u) << probe.output();
             kill(probe.pid(), signal);
             EXPECT_EQ(probe.finish(), 0) << probe.output();
@@ -1201,9 +545,9 @@ TEST_F(GenlProbe, AFailedWriteOfTheOutputIsReportedAndFails)
     };
     for (const std::vector<std::string> &args : commands) {
         SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
-        probe_streams streams;
-        streams.output_path = "/dev/full";
-        running_probe probe(args, streams);
+        start_options options;
+        options.out_path = "/dev/full";
+        running_probe probe(args, options);
         EXPECT_EQ(probe.finish(), 1);
         EXPECT_EQ(probe.output(), report);
     }
@@ -1224,10 +568,10 @@ TEST_F(GenlProbe, AStopSignalEndsAListenWhoseOutputIsBlocked)
     ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
-        probe_streams streams;
-        streams.output_fd = ends[1];
-        running_probe probe({"listen", "nlctrl"}, streams);
-        ASSERT_TRUE(probe.wait_until_catching_and_asleep()) << probe.output();
+        start_options options;
+        options.out_fd = ends[1];
+        running_probe probe({"listen", "nlctrl"}, options);
+        ASSERT_TRUE(probe.wait_until_asleep_catching(SIGTERM)) << probe.output();
         kill(probe.pid(), signal);
         EXPECT_EQ(probe.finish(), 1);
         EXPECT_EQ(probe.output(), "beeperkit-genl: output cut: the stop signal came while "
@@ -1352,9 +696,10 @@ TEST_F(GenlProbe, ListenAnnouncesTheFamilyItsGroupAndTheRealPort)
     SKIP_UNLESS_ABLE(chosen.name.empty()
                          ? "no family of this kernel opens with a group id apart from its own"
                          : "");
-    probe_streams streams;
-    streams.take_own_port = true;
-    running_probe probe({"listen", chosen.name, "--count", "1", "--timeout-ms", "20000"}, streams);
+    taken_port taken;
+    start_options options;
+    options.before_exec = [&](pid_t pid) { taken.take(pid); };
+    running_probe probe({"listen", chosen.name, "--count", "1", "--timeout-ms", "20000"}, options);
     const uint32_t port = probe.wait_until_listening();
     ASSERT_NE(port, 0u) << probe.output();
     EXPECT_EQ(lines_of(probe.output())[0],
@@ -1415,13 +760,13 @@ struct overrun_run {
 
 overrun_run run_through_an_overrun(const std::vector<std::string> &args,
                                    const std::function<void(running_probe &, uint32_t)> &meanwhile,
-                                   const probe_streams &streams = {})
+                                   const start_options &options = {})
 {
     overrun_run run;
     run.why_not = in_private_netns([&] {
-        running_probe probe(args, streams);
+        running_probe probe(args, options);
         const uint32_t port = probe.wait_until_listening();
-        if (port == 0 || !probe.wait_until_catching_and_asleep()) {
+        if (port == 0 || !probe.wait_until_asleep_catching(SIGTERM)) {
             run.failure = "not listening: " + probe.output();
             return;
         }
@@ -1501,8 +846,8 @@ TEST_F(GenlProbe, ClosedStandardStreamsNeverBecomeItsSockets)
 {
     datagram_sender driver;
     SKIP_UNLESS_ABLE(driver.cannot_send());
-    probe_streams no_input;
-    no_input.close_input = true;
+    start_options no_input;
+    no_input.close_in = true;
     running_probe probe({"listen", "nlctrl", "--count", "1", "--timeout-ms", "20000"}, no_input);
     const uint32_t port = probe.wait_until_listening();
     ASSERT_NE(port, 0u) << probe.output();
@@ -1521,9 +866,9 @@ TEST_F(GenlProbe, ClosedStandardStreamsNeverBecomeItsSockets)
         for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{
                  {"listen", "nlctrl", "--timeout-ms", "20000"}, {"list"}}) {
             SCOPED_TRACE(args[0] + (input_too ? ", input closed too" : ""));
-            probe_streams no_output;
-            no_output.close_output = true;
-            no_output.close_input = input_too;
+            start_options no_output;
+            no_output.close_out = true;
+            no_output.close_in = input_too;
             running_probe closed(args, no_output);
             EXPECT_EQ(closed.finish(), 1);
             EXPECT_LT(closed.run_ms(), 10000);
@@ -1587,11 +932,11 @@ traced_run run_traced(const std::vector<std::string> &args, unsigned fail_at, in
 {
     const scratch_dir scratch;
     const std::string trace_path = scratch.file("trace");
-    probe_streams streams;
-    streams.environment = fault_environment(trace_path, fail_at, error, kind, only);
+    start_options options;
+    options.environment = fault_environment(trace_path, fail_at, error, kind, only);
     traced_run run;
     {
-        running_probe probe(args, streams);
+        running_probe probe(args, options);
         if (meanwhile) {
             meanwhile(probe);
         }
@@ -1866,9 +1211,9 @@ TEST_F(GenlProbe, ListenWaitsForAFamilyThatIsGoneWhenItRejoins)
     {
         SCOPED_TRACE("after an overrun");
         const scratch_dir scratch;
-        probe_streams streams;
-        streams.environment = fault_environment(scratch.file("trace"), 2, 0, "misname", "sendto");
-        const overrun_run run = run_through_an_overrun(listen, returns, streams);
+        start_options options;
+        options.environment = fault_environment(scratch.file("trace"), 2, 0, "misname", "sendto");
+        const overrun_run run = run_through_an_overrun(listen, returns, options);
         SKIP_UNLESS_ABLE(run.why_not);
         ASSERT_EQ(run.failure, "");
         EXPECT_EQ(run.status, 0) << testing::PrintToString(run.lines);

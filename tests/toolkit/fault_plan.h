@@ -17,8 +17,8 @@
  * Preloaded, it acts only in a process started as beeper-volume or
  * beeperkit-genl (not in beeper-sim, which starts the first).
  */
-#ifndef BEEPERKIT_TESTS_FAULT_PLAN_H
-#define BEEPERKIT_TESTS_FAULT_PLAN_H
+#ifndef BEEPERKIT_TESTS_TOOLKIT_FAULT_PLAN_H
+#define BEEPERKIT_TESTS_TOOLKIT_FAULT_PLAN_H
 
 #include <stddef.h>
 

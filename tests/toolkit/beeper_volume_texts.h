@@ -1,7 +1,7 @@
 // beeper-volume's texts, as a user sees them, for every test that runs the
 // command (on this machine or on the emulated board).
-#ifndef BEEPERKIT_TESTS_BEEPER_VOLUME_TEXTS_H
-#define BEEPERKIT_TESTS_BEEPER_VOLUME_TEXTS_H
+#ifndef BEEPERKIT_TESTS_TOOLKIT_BEEPER_VOLUME_TEXTS_H
+#define BEEPERKIT_TESTS_TOOLKIT_BEEPER_VOLUME_TEXTS_H
 
 #include <cstdint>
 #include <string>

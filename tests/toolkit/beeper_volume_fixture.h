@@ -2,8 +2,8 @@
 // under beeper-sim (with a scratch file, a missing device or /dev/full at
 // /dev/input/beeper0, and the fault plan preloaded when asked), and the
 // command's texts.
-#ifndef BEEPERKIT_TESTS_BEEPER_VOLUME_FIXTURE_H
-#define BEEPERKIT_TESTS_BEEPER_VOLUME_FIXTURE_H
+#ifndef BEEPERKIT_TESTS_TOOLKIT_BEEPER_VOLUME_FIXTURE_H
+#define BEEPERKIT_TESTS_TOOLKIT_BEEPER_VOLUME_FIXTURE_H
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,9 +17,9 @@
 
 #include "beeper_volume_texts.h"
 #include "fault_plan.h"
-#include "toolkit/files.h"
-#include "toolkit/process.h"
-#include "toolkit/test_case.h"
+#include "files.h"
+#include "process.h"
+#include "test_case.h"
 
 // A temporary regular file for the simulated beeper, removed with the fixture.
 class scratch_device {

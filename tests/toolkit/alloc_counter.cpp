@@ -1,4 +1,4 @@
-#include "bench/alloc_counter.h"
+#include "alloc_counter.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -8,7 +8,7 @@ namespace {
 // Plain globals, no constructors: the allocators run before main and in
 // every thread. (A forked process counts in its own copy.)
 volatile bool counting = false;
-bench::alloc_totals totals{0, 0, 0};
+alloc_totals totals{0, 0, 0};
 
 void note(size_t bytes)
 {
@@ -19,8 +19,6 @@ void note(size_t bytes)
 }
 
 } // namespace
-
-namespace bench {
 
 void alloc_count_start()
 {
@@ -33,8 +31,6 @@ alloc_totals alloc_count_stop()
     counting = false;
     return totals;
 }
-
-} // namespace bench
 
 #if BEEPERKIT_SANITIZED
 #include <sanitizer/allocator_interface.h>
