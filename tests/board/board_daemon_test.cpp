@@ -39,10 +39,15 @@ constexpr const char *INSTALLED_COMMAND = "/usr/bin/beeper-volume";
 // The daemon keeps its own copy of the protocol's numbers: they must be the model's.
 static_assert(beeper::CMD_VOLUME == BEEPER_CMD_VOLUME);
 static_assert(beeper::CMD_GET_VOLUME == BEEPER_CMD_GET_VOLUME);
+static_assert(beeper::CMD_GET_CHANGES == BEEPER_CMD_GET_CHANGES);
 static_assert(beeper::ATTR_LEVEL == BEEPER_ATTR_LEVEL);
 static_assert(beeper::ATTR_SOURCE == BEEPER_ATTR_SOURCE);
 static_assert(beeper::ATTR_SEQUENCE == BEEPER_ATTR_SEQUENCE);
+static_assert(beeper::ATTR_ORIGIN == BEEPER_ATTR_ORIGIN);
 static_assert(beeper::ATTR_COUNT == BEEPER_ATTR_MAX + 1);
+static_assert(beeper::ORIGIN_KIND == BEEPER_ORIGIN_KIND);
+static_assert(beeper::ORIGIN_DETAIL == BEEPER_ORIGIN_DETAIL);
+static_assert(beeper::ORIGIN_COUNT == BEEPER_ORIGIN_MAX + 1);
 static_assert(beeper::SOURCE_NONE == BEEPER_SOURCE_NONE);
 static_assert(beeper::SOURCE_EVENT == BEEPER_SOURCE_EVENT);
 static_assert(beeper::SOURCE_SYSFS == BEEPER_SOURCE_SYSFS);
