@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "genl/channel.h"
 #include "model_access.h"
 #include "model_messages.h"
 #include "toolkit/netlink_bytes.h"
@@ -310,6 +311,64 @@ TEST_F(ModelHistory, DumpKeepsChangesThatWereNeverPublished)
     ASSERT_NO_FATAL_FAILURE(
         expect_changes(dump(), kept_from, int32_t(kept_from - first), BEEPER_MODEL_HISTORY_LEN));
     ASSERT_EQ(write_file_value(hold.c_str(), "0", 1), 1);
+}
+
+// The attributes of an area as the library's cursor walks it: type and
+// flags of each, in order; {0, 0} last after a malformed one.
+std::vector<std::pair<uint16_t, uint16_t>> walk(const genl_attr &area)
+{
+    std::vector<std::pair<uint16_t, uint16_t>> seen;
+    genl_attr_cursor cursor;
+    genl_attr_cursor_init(&cursor, &area);
+    genl_attr_entry entry = GENL_ATTR_ENTRY_INIT;
+    int got;
+    while ((got = genl_attr_next(&cursor, &entry)) == 1) {
+        seen.emplace_back(entry.type, entry.flags);
+    }
+    if (got < 0) {
+        seen.emplace_back(0, 0);
+    }
+    return seen;
+}
+
+// The library's channel takes a change; its origin nest is read by type
+// (genl_attr_nested), and the cursor walks the message's attributes in
+// order, the nest marked as one, then the nest's own.
+TEST_F(ModelHistory, ChannelReadsTheOriginNestByType)
+{
+    genl_channel channel = GENL_CHANNEL_INIT;
+    ASSERT_EQ(genl_channel_open(&channel, BEEPER_FAMILY_NAME, BEEPER_GROUP_NAME, nullptr), 0)
+        << std::strerror(errno);
+    const uint32_t sequence = change_to(-12);
+    alignas(4) uint8_t buf[512];
+    genl_attr attrs[BEEPER_ATTR_MAX + 1];
+    genl_event event;
+    ASSERT_EQ(genl_channel_receive(&channel, 2000000, buf, sizeof buf, attrs, BEEPER_ATTR_MAX + 1,
+                                   &event),
+              GENL_EVENT_MESSAGE);
+    EXPECT_EQ(genl_channel_close(&channel), 0);
+    uint32_t value = 0;
+    ASSERT_EQ(genl_attr_u32(&attrs[BEEPER_ATTR_SEQUENCE], &value), 0);
+    EXPECT_EQ(value, sequence);
+
+    genl_attr origin[BEEPER_ORIGIN_MAX + 1];
+    ASSERT_EQ(genl_attr_nested(&attrs[BEEPER_ATTR_ORIGIN], origin, BEEPER_ORIGIN_MAX + 1), 0);
+    ASSERT_EQ(genl_attr_u32(&origin[BEEPER_ORIGIN_KIND], &value), 0);
+    EXPECT_EQ(value, uint32_t(BEEPER_SOURCE_SYSFS));
+    const char *detail = genl_attr_string(&origin[BEEPER_ORIGIN_DETAIL]);
+    ASSERT_NE(detail, nullptr);
+    EXPECT_EQ(std::string(detail), own_command_name());
+
+    genl_attr area;
+    ASSERT_EQ(genl_message_attrs(buf, event.length, &area), 0);
+    const std::vector<std::pair<uint16_t, uint16_t>> flat = {{BEEPER_ATTR_LEVEL, 0},
+                                                             {BEEPER_ATTR_SOURCE, 0},
+                                                             {BEEPER_ATTR_SEQUENCE, 0},
+                                                             {BEEPER_ATTR_ORIGIN, NLA_F_NESTED}};
+    EXPECT_EQ(walk(area), flat);
+    const std::vector<std::pair<uint16_t, uint16_t>> nest = {{BEEPER_ORIGIN_KIND, 0},
+                                                             {BEEPER_ORIGIN_DETAIL, 0}};
+    EXPECT_EQ(walk(attrs[BEEPER_ATTR_ORIGIN]), nest);
 }
 
 } // namespace
