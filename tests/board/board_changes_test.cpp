@@ -371,4 +371,102 @@ TEST_F(ModelHistory, ChannelReadsTheOriginNestByType)
     EXPECT_EQ(walk(attrs[BEEPER_ATTR_ORIGIN]), nest);
 }
 
+// What the library's dump of the model's history gave, each message read
+// by type, the origin through the nest reader.
+struct library_dump {
+    int end = -2;  // genl_dump_next's last result: 0 at NLMSG_DONE
+    int error = 0; // dump.error after -1
+    bool interrupted = false;
+    size_t bytes = 0; // of every message taken
+    std::vector<uint32_t> sequences;
+    std::vector<int32_t> levels;
+    bool origins_right = true; // every nest read, of kind sysfs and this program's name
+};
+
+// Dumps GET_CHANGES through a channel opened without a group, into a buffer
+// of GENL_REPLY_MAX bytes: the channel's open read the controller's reply
+// with that much room, so the kernel makes the dump's datagrams up to that
+// size (a page would not do). `after_first` runs once the first message was
+// taken.
+library_dump dump_by_library(const std::function<void()> &after_first = {})
+{
+    library_dump got;
+    genl_channel channel = GENL_CHANNEL_INIT;
+    if (genl_channel_open_family(&channel, BEEPER_FAMILY_NAME, nullptr) != 0) {
+        ADD_FAILURE() << "genl_channel_open_family: " << std::strerror(errno);
+        return got;
+    }
+    alignas(4) static uint8_t buf[GENL_REPLY_MAX];
+    genl_dump dump;
+    if (genl_dump_begin(&dump, &channel, BEEPER_CMD_GET_CHANGES, nullptr, buf, sizeof buf) != 0) {
+        ADD_FAILURE() << "genl_dump_begin: " << std::strerror(errno);
+        genl_channel_close(&channel);
+        return got;
+    }
+    const std::string writer = own_command_name();
+    genl_attr attrs[BEEPER_ATTR_MAX + 1];
+    genl_event event;
+    while ((got.end = genl_dump_next(&dump, 2000000, attrs, BEEPER_ATTR_MAX + 1, &event)) == 1) {
+        uint32_t sequence = 0, kind = 0;
+        int32_t level = 0;
+        genl_attr origin[BEEPER_ORIGIN_MAX + 1];
+        const bool read =
+            event.command == BEEPER_CMD_VOLUME &&
+            genl_attr_u32(&attrs[BEEPER_ATTR_SEQUENCE], &sequence) == 0 &&
+            genl_attr_s32(&attrs[BEEPER_ATTR_LEVEL], &level) == 0 &&
+            genl_attr_nested(&attrs[BEEPER_ATTR_ORIGIN], origin, BEEPER_ORIGIN_MAX + 1) == 0 &&
+            genl_attr_u32(&origin[BEEPER_ORIGIN_KIND], &kind) == 0;
+        const char *detail = genl_attr_string(&origin[BEEPER_ORIGIN_DETAIL]);
+        got.origins_right = got.origins_right && read && kind == BEEPER_SOURCE_SYSFS &&
+                            detail != nullptr && writer == detail;
+        got.sequences.push_back(sequence);
+        got.levels.push_back(level);
+        got.bytes += dump.message_len;
+        if (got.sequences.size() == 1 && after_first) {
+            after_first();
+        }
+    }
+    got.error = got.end < 0 ? dump.error : 0;
+    got.interrupted = dump.interrupted != 0;
+    EXPECT_EQ(genl_channel_close(&channel), 0);
+    return got;
+}
+
+// The library's dump takes the whole history in order, over several
+// datagrams, every message decoded by type with its nest.
+TEST_F(ModelHistory, LibraryDumpTakesTheHistoryInOrder)
+{
+    const uint32_t first = current().sequence + 1;
+    for (uint32_t i = 0; i < BEEPER_MODEL_HISTORY_LEN + 5; ++i) {
+        change_to(200 + int32_t(i));
+    }
+    const library_dump got = dump_by_library();
+    EXPECT_EQ(got.end, 0) << std::strerror(got.error);
+    EXPECT_FALSE(got.interrupted);
+    EXPECT_TRUE(got.origins_right);
+    ASSERT_EQ(got.sequences.size(), size_t(BEEPER_MODEL_HISTORY_LEN));
+    for (size_t i = 0; i < got.sequences.size(); ++i) {
+        ASSERT_EQ(got.sequences[i], first + 5 + i) << i;
+        ASSERT_EQ(got.levels[i], 205 + int32_t(i)) << i;
+    }
+    EXPECT_GT(got.bytes, size_t(GENL_REPLY_MAX)) << "the history fit one datagram: none resumed";
+}
+
+// A change made while the library reads the dump: it says so after the
+// loop, and the dump still ends with the change it began with, in order.
+TEST_F(ModelHistory, LibraryDumpSaysItWasInterrupted)
+{
+    for (uint32_t i = 0; i < BEEPER_MODEL_HISTORY_LEN; ++i) {
+        change_to(int32_t(i));
+    }
+    const uint32_t last = current().sequence;
+    const library_dump got = dump_by_library([&] { change_to(-1); });
+    EXPECT_EQ(got.end, 0) << std::strerror(got.error);
+    EXPECT_TRUE(got.interrupted);
+    ASSERT_EQ(got.sequences.size(), size_t(BEEPER_MODEL_HISTORY_LEN));
+    for (size_t i = 0; i < got.sequences.size(); ++i) {
+        ASSERT_EQ(got.sequences[i], last - BEEPER_MODEL_HISTORY_LEN + 1 + i) << i;
+    }
+}
+
 } // namespace
