@@ -210,8 +210,10 @@ const beeper::printer PRINTER{nullptr, out_line, err_line};
 
 // ---- The driver ------------------------------------------------------------
 
-// The change a VOLUME message holds, or nothing when an attribute is
-// missing or of another size.
+// The change a VOLUME message holds, or nothing when a flat attribute is
+// missing or of another size. Its origin nest, when the driver sends one,
+// names the source by its kind and adds the detail; without it (or with a
+// malformed one) the flat source is all there is.
 std::optional<volume_change> read_change(const datagram &msg)
 {
     const auto level = msg.attr(beeper::ATTR_LEVEL).s32();
@@ -220,7 +222,15 @@ std::optional<volume_change> read_change(const datagram &msg)
     if (msg.command() != beeper::CMD_VOLUME || !level || !source || !sequence) {
         return std::nullopt;
     }
-    return volume_change{*level, *source, *sequence};
+    volume_change change{*level, *source, *sequence};
+    const auto origin = msg.attr(beeper::ATTR_ORIGIN).nest<beeper::ORIGIN_COUNT>();
+    if (const auto kind = origin.attr(beeper::ORIGIN_KIND).u32()) {
+        change.source = *kind;
+    }
+    if (const auto detail = origin.attr(beeper::ORIGIN_DETAIL).string()) {
+        beeper::set_detail(change, *detail);
+    }
+    return change;
 }
 
 // Asks the driver for its level with the stop signals let in (see Signals).

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace beeper {
 
@@ -50,10 +51,43 @@ const char *source_name(uint32_t source)
     }
 }
 
+void set_detail(volume_change &change, std::string_view detail)
+{
+    const size_t kept = detail.size() < DETAIL_ROOM ? detail.size() : DETAIL_ROOM - 1;
+    std::memcpy(change.detail, detail.data(), kept);
+    change.detail[kept] = '\0';
+}
+
+namespace {
+
+// ", by DETAIL" for a detail that is not empty, its bytes that a terminal
+// could take for control (and the backslash, so that the text stays
+// unambiguous) as \xNN; "" otherwise.
+void by_text(const char *detail, char *out, size_t room)
+{
+    size_t at = 0;
+    if (detail[0] != '\0') {
+        at = size_t(std::snprintf(out, room, ", by "));
+    }
+    for (const char *c = detail; *c != '\0' && at + 5 <= room; ++c) {
+        const auto byte = static_cast<unsigned char>(*c);
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out[at++] = char(byte);
+        } else {
+            at += size_t(std::snprintf(out + at, room - at, "\\x%02x", byte));
+        }
+    }
+    out[at] = '\0';
+}
+
+} // namespace
+
 void print_volume(const printer &to, const char *what, const volume_change &change)
 {
-    print_out(to, "%s: level %d, source %s, sequence %u", what, change.level,
-              source_name(change.source), change.sequence);
+    char by[8 + 4 * DETAIL_ROOM];
+    by_text(change.detail, by, sizeof by);
+    print_out(to, "%s: level %d, source %s, sequence %u%s", what, change.level,
+              source_name(change.source), change.sequence, by);
 }
 
 void follower::take_current(const volume_change &current)

@@ -3,7 +3,9 @@
 #ifndef BEEPERKIT_DAEMON_VOLUME_FOLLOWER_H
 #define BEEPERKIT_DAEMON_VOLUME_FOLLOWER_H
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "daemon/beeper_protocol.h"
 
@@ -22,16 +24,27 @@ struct printer {
 [[gnu::format(printf, 2, 3)]] void print_out(const printer &to, const char *format, ...);
 [[gnu::format(printf, 2, 3)]] void print_err(const printer &to, const char *format, ...);
 
-// One VOLUME message's three values.
+// Room for the detail of a change's origin, its zero included: a longer
+// one is cut (the driver's are at most 15 bytes, a command name).
+constexpr size_t DETAIL_ROOM = 64;
+
+// One VOLUME message's values: level, source and sequence, and the detail
+// of its origin nest ("" when it has none).
 struct volume_change {
     int32_t level;
     uint32_t source;
     uint32_t sequence;
+    char detail[DETAIL_ROOM] = "";
 };
+
+// Keeps `detail` in change.detail, cut to what fits.
+void set_detail(volume_change &change, std::string_view detail);
 
 const char *source_name(uint32_t source);
 
-// "current: level 16, source event, sequence 3" (`what` "current" or "change").
+// "current: level 16, source event, sequence 3" (`what` "current" or
+// "change"), then ", by beeper-volume" when the change has a detail, its
+// bytes outside printable ASCII (and the backslash) written as \xNN.
 void print_volume(const printer &to, const char *what, const volume_change &change);
 
 // What the daemon knows of the driver's changes: the sequence number of the

@@ -90,4 +90,30 @@ TEST(DaemonFollower, EachChangeOnceInOrder)
     }
 }
 
+// The origin's detail ends the line, when there is one, with what a
+// terminal could take for control (and the backslash) written as \xNN,
+// and a detail too long for its room is cut.
+TEST(DaemonFollower, DetailOfTheOriginEndsTheLine)
+{
+    const struct {
+        const char *name;
+        std::string detail;
+        std::string printed;
+    } cases[] = {
+        {"none", "", "change: level 6, source sysfs, sequence 8\n"},
+        {"a command name", "beeper-volume",
+         "change: level 6, source sysfs, sequence 8, by beeper-volume\n"},
+        {"control bytes and a backslash", "a\x1b[2J\\b\n\xff",
+         "change: level 6, source sysfs, sequence 8, by a\\x1b[2J\\x5cb\\x0a\\xff\n"},
+        {"too long", std::string(100, 'w'),
+         "change: level 6, source sysfs, sequence 8, by " +
+             std::string(beeper::DETAIL_ROOM - 1, 'w') + "\n"},
+    };
+    for (const auto &c : cases) {
+        volume_change change{6, 2, 8};
+        beeper::set_detail(change, c.detail);
+        EXPECT_EQ(run({{'v', change, c.printed}}), "") << c.name;
+    }
+}
+
 } // namespace

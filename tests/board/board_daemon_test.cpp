@@ -39,10 +39,15 @@ constexpr const char *INSTALLED_COMMAND = "/usr/bin/beeper-volume";
 // The daemon keeps its own copy of the protocol's numbers: they must be the model's.
 static_assert(beeper::CMD_VOLUME == BEEPER_CMD_VOLUME);
 static_assert(beeper::CMD_GET_VOLUME == BEEPER_CMD_GET_VOLUME);
+static_assert(beeper::CMD_GET_CHANGES == BEEPER_CMD_GET_CHANGES);
 static_assert(beeper::ATTR_LEVEL == BEEPER_ATTR_LEVEL);
 static_assert(beeper::ATTR_SOURCE == BEEPER_ATTR_SOURCE);
 static_assert(beeper::ATTR_SEQUENCE == BEEPER_ATTR_SEQUENCE);
+static_assert(beeper::ATTR_ORIGIN == BEEPER_ATTR_ORIGIN);
 static_assert(beeper::ATTR_COUNT == BEEPER_ATTR_MAX + 1);
+static_assert(beeper::ORIGIN_KIND == BEEPER_ORIGIN_KIND);
+static_assert(beeper::ORIGIN_DETAIL == BEEPER_ORIGIN_DETAIL);
+static_assert(beeper::ORIGIN_COUNT == BEEPER_ORIGIN_MAX + 1);
 static_assert(beeper::SOURCE_NONE == BEEPER_SOURCE_NONE);
 static_assert(beeper::SOURCE_EVENT == BEEPER_SOURCE_EVENT);
 static_assert(beeper::SOURCE_SYSFS == BEEPER_SOURCE_SYSFS);
@@ -70,6 +75,7 @@ struct volume_line {
     int32_t level = 0;
     std::string source;
     uint32_t sequence = 0;
+    std::string by; // the writer that the line names after ", by ", if any
 };
 
 volume_line parse_volume_line(const std::string &line)
@@ -79,11 +85,15 @@ volume_line parse_volume_line(const std::string &line)
     char source[16] = "";
     int consumed = 0;
     if (std::sscanf(line.c_str(), "%15[a-z]: level %d, source %15[a-z], sequence %u%n", kind,
-                    &parsed.level, source, &parsed.sequence, &consumed) == 4 &&
-        size_t(consumed) == line.size() &&
-        (std::strcmp(kind, "current") == 0 || std::strcmp(kind, "change") == 0)) {
+                    &parsed.level, source, &parsed.sequence, &consumed) != 4 ||
+        (std::strcmp(kind, "current") != 0 && std::strcmp(kind, "change") != 0)) {
+        return parsed;
+    }
+    const std::string rest = line.substr(size_t(consumed));
+    if (rest.empty() || (rest.rfind(", by ", 0) == 0 && rest.size() > 5)) {
         parsed.kind = kind;
         parsed.source = source;
+        parsed.by = rest.empty() ? "" : rest.substr(5);
     }
     return parsed;
 }
@@ -94,10 +104,13 @@ uint32_t dropped_changes()
     return uint32_t(std::strtoul(first_line(BEEPER_MODEL_DROPPED_PATH).c_str(), nullptr, 10));
 }
 
+// The line of a change made by the installed command (source "event") or
+// by this program's write to sysfs, each named by the driver as its writer.
 std::string change_line(int32_t level, const char *source, uint32_t sequence)
 {
+    const std::string by = std::strcmp(source, "event") == 0 ? "beeper-volume" : own_command_name();
     return "change: level " + std::to_string(level) + ", source " + source + ", sequence " +
-           std::to_string(sequence);
+           std::to_string(sequence) + ", by " + by;
 }
 
 // The line that names the channel, with the ids the kernel's controller
@@ -263,12 +276,14 @@ TEST_F(Daemon, PrintsEachChangeInOrderAndResynchronisesAfterAnOverrun)
         if (got.sequence <= last_of_burst) {
             ASSERT_EQ(got.level, int32_t(got.sequence - (last_of_burst - uint32_t(burst)))) << line;
             ASSERT_EQ(got.source, "event") << line;
+            ASSERT_EQ(got.by, own_command_name()) << line;
             continue;
         }
         // The change after the burst, as a change or in the level asked for.
         ASSERT_EQ(got.sequence, last_of_burst + 1) << line;
         ASSERT_EQ(got.level, 5) << line;
         ASSERT_EQ(got.source, "sysfs") << line;
+        ASSERT_EQ(got.by, own_command_name()) << line;
         if (overrun_pending) {
             // It came once the queue was read empty (the kernel delivers
             // again from then on) and before the level was asked for: the

@@ -30,6 +30,7 @@
 
 #include "genl/genl.h"
 #include "model_access.h"
+#include "model_messages.h"
 #include "toolkit/beeper_volume_texts.h"
 #include "toolkit/netlink_bytes.h"
 #include "toolkit/netlink_socket.h"
@@ -234,6 +235,12 @@ protected:
     uint32_t group_id_ = 0;
 };
 
+// The attributes of a change that this process made.
+bytes volume_attrs(int32_t level, uint32_t source, uint32_t sequence)
+{
+    return ::volume_attrs(level, source, sequence, own_command_name());
+}
+
 // The netlink monitor device that the first test brings up.
 constexpr const char *TAP_NAME = "nlmon-beeper";
 
@@ -278,9 +285,7 @@ TEST_F(ModelDriver, NetlinkTapSeesTheMessages)
     const uint32_t sequence = ask_driver().sequence + 1;
     ASSERT_EQ(write_volume_events({42}), 0);
     const bytes expected = message(uint16_t(family_id_), BEEPER_CMD_VOLUME,
-                                   concat({attr(BEEPER_ATTR_LEVEL, le32(42)),
-                                           attr(BEEPER_ATTR_SOURCE, le32(BEEPER_SOURCE_EVENT)),
-                                           attr(BEEPER_ATTR_SEQUENCE, le32(sequence))}));
+                                   volume_attrs(42, BEEPER_SOURCE_EVENT, sequence));
     bool seen = false;
     uint8_t frame[512];
     for (ssize_t n; !seen && (n = recv(tap, frame, sizeof frame, 0)) > 0;) {
@@ -319,6 +324,8 @@ TEST_F(ModelDriver, CommandSetsTheDriversLevelAndTheDriverTellsTheChannel)
         ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1);
         EXPECT_EQ(std::to_string(told.level), level);
         EXPECT_EQ(told.source, uint32_t(BEEPER_SOURCE_EVENT));
+        EXPECT_EQ(told.kind, uint32_t(BEEPER_SOURCE_EVENT));
+        EXPECT_EQ(told.detail, "beeper-volume") << "the writer's name";
         EXPECT_EQ(told.sequence, before + 1);
         EXPECT_TRUE(channel_empty()) << "more than one message for one run";
 
@@ -368,8 +375,15 @@ TEST_F(ModelDriver, SysfsWritesAreToldAsSysfsAndBadOnesRefused)
     ASSERT_EQ(receive_volume(channel_, family_id_, 2000000, &told), 1);
     EXPECT_EQ(told.level, -7);
     EXPECT_EQ(told.source, uint32_t(BEEPER_SOURCE_SYSFS));
+    EXPECT_EQ(told.kind, uint32_t(BEEPER_SOURCE_SYSFS));
+    EXPECT_EQ(told.detail, own_command_name());
     EXPECT_EQ(told.sequence, before + 1);
     EXPECT_EQ(sysfs_text(volume_), "-7\n");
+    // GET's answer has the same form: the last change, its origin too.
+    const volume_message now = ask_driver();
+    EXPECT_EQ(now.sequence, told.sequence);
+    EXPECT_EQ(now.kind, uint32_t(BEEPER_SOURCE_SYSFS));
+    EXPECT_EQ(now.detail, told.detail);
 
     const struct {
         const char *text;
@@ -516,7 +530,8 @@ TEST_F(ModelDriver, ChangesBeyondAFullQueueAreCountedAsDropped)
 }
 
 // The model's message as it arrives, decoded by nobody: the netlink and
-// generic headers, then level (s32), source and sequence (u32), in order.
+// generic headers, then level (s32), source and sequence (u32), and the
+// origin nest, in order.
 TEST_F(ModelDriver, MessageCarriesLevelSourceAndSequenceInThatOrder)
 {
     const struct {
@@ -529,9 +544,7 @@ TEST_F(ModelDriver, MessageCarriesLevelSourceAndSequenceInThatOrder)
         ASSERT_EQ(write_file_value(volume_.c_str(), c.text, std::strlen(c.text)),
                   ssize_t(std::strlen(c.text)));
         const bytes expected = message(uint16_t(family_id_), BEEPER_CMD_VOLUME,
-                                       concat({attr(BEEPER_ATTR_LEVEL, le32(uint32_t(c.level))),
-                                               attr(BEEPER_ATTR_SOURCE, le32(BEEPER_SOURCE_SYSFS)),
-                                               attr(BEEPER_ATTR_SEQUENCE, le32(sequence))}));
+                                       volume_attrs(c.level, BEEPER_SOURCE_SYSFS, sequence));
         uint8_t datagram[256];
         const ssize_t n = recv(channel_, datagram, sizeof datagram, 0);
         ASSERT_EQ(n, ssize_t(expected.size()));

@@ -115,12 +115,36 @@ inline std::string link_model_beeper()
     return symlink(node.c_str(), BEEPER_DEVICE_LINK) == 0 ? node : "";
 }
 
-// One BEEPER_CMD_VOLUME message, its three attributes decoded.
+// One BEEPER_CMD_VOLUME message, its four attributes decoded.
 struct volume_message {
     int32_t level = 0;
     uint32_t source = 0;
     uint32_t sequence = 0;
+    // The origin nest: its kind (UINT32_MAX when missing) and detail.
+    uint32_t kind = UINT32_MAX;
+    std::string detail;
 };
+
+// The origin nest's payload as genl_receive copies it (no length comes
+// with it: the rest of the buffer stays zero), read by the test itself:
+// the kind, then the detail, each only when its attribute is whole.
+inline void decode_origin(const uint8_t *nest, size_t room, volume_message *message)
+{
+    for (size_t at = 0; at + 4 <= room;) {
+        uint16_t len, type;
+        std::memcpy(&len, nest + at, sizeof len);
+        std::memcpy(&type, nest + at + 2, sizeof type);
+        if (len < 4 || at + len > room) {
+            return;
+        }
+        if (type == BEEPER_ORIGIN_KIND && len == 8) {
+            std::memcpy(&message->kind, nest + at + 4, sizeof message->kind);
+        } else if (type == BEEPER_ORIGIN_DETAIL && std::memchr(nest + at + 4, 0, len - 4u)) {
+            message->detail = reinterpret_cast<const char *>(nest + at + 4);
+        }
+        at += (len + 3u) & ~3u;
+    }
+}
 
 // genl_receive for the model's message: its result, and *message filled
 // when it is 1.
@@ -128,14 +152,25 @@ inline int receive_volume(int channel, int32_t family_id, int32_t timeout_us,
                           volume_message *message)
 {
     uint8_t level[4], source[4], sequence[4];
-    const int got =
-        genl_receive(channel, family_id, BEEPER_CMD_VOLUME, timeout_us, 3, level, source, sequence);
+    uint8_t origin[252] = {};
+    const int got = genl_receive(channel, family_id, BEEPER_CMD_VOLUME, timeout_us, 4, level,
+                                 source, sequence, origin);
     if (got == 1) {
         std::memcpy(&message->level, level, sizeof level);
         std::memcpy(&message->source, source, sizeof source);
         std::memcpy(&message->sequence, sequence, sizeof sequence);
+        message->kind = UINT32_MAX;
+        message->detail.clear();
+        decode_origin(origin, sizeof origin, message);
     }
     return got;
+}
+
+// The command name that the kernel keeps for this process (what the model
+// gives as the detail of a change that it writes), "" when unreadable.
+inline std::string own_command_name()
+{
+    return first_line("/proc/self/comm");
 }
 
 #endif

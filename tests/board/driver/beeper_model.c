@@ -7,8 +7,10 @@
  * as its new volume level, shows the level as its sysfs attribute "volume",
  * and publishes every change on the multicast group of the generic netlink
  * family "beeper": one BEEPER_CMD_VOLUME message with the level, where the
- * change came from and a sequence number, in that order. No hardware is
- * driven.
+ * change came from, a sequence number and a nest of where it came from in
+ * more detail (the kind again, and the writer's command name), in that order.
+ * It keeps the last BEEPER_MODEL_HISTORY_LEN changes, which GET_CHANGES
+ * dumps. No hardware is driven.
  *
  * A change is made and numbered under the device's lock, in the event
  * handler (which the input core calls under its event lock, interrupts off)
@@ -21,7 +23,7 @@
  * state are no changes (see beeper_is_replay_locked()).
  *
  * Parameters for the board's tests, all off by default:
- *   many_ops=1       a dozen operations instead of one, so that the
+ *   many_ops=1       a dozen operations instead of two, so that the
  *                    controller's reply for the family grows past 276 bytes;
  *   get_delay_ms=N   GET_VOLUME first sleeps N ms, interruptibly, as a driver
  *                    waiting on its hardware would; a signal that cuts the
@@ -54,8 +56,10 @@
 #include <linux/platform_device.h>
 #include <linux/pm.h>
 #include <linux/ratelimit.h>
+#include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/spinlock.h>
+#include <linux/string.h>
 #include <linux/sysfs.h>
 #include <linux/workqueue.h>
 #include <net/genetlink.h>
@@ -147,6 +151,7 @@ struct beeper_change {
 	s32 level;
 	u32 source;
 	u32 sequence;
+	char detail[BEEPER_MODEL_DETAIL_SIZE];
 };
 
 struct beeper_model {
@@ -161,7 +166,6 @@ struct beeper_model {
 	 */
 	spinlock_t lock;
 	s32 level;
-	u32 source;
 	u32 sequence;
 	/* Whether the input core's calls are replays (see beeper_is_replay_locked()). */
 	bool sleeping;
@@ -170,6 +174,15 @@ struct beeper_model {
 	unsigned int head;
 	unsigned int queued;
 	struct beeper_change queue[BEEPER_MODEL_QUEUE_LEN];
+	/*
+	 * The last `kept` changes, published or not: the one numbered n at
+	 * n % BEEPER_MODEL_HISTORY_LEN (the numbers wrap at a multiple of it).
+	 * `generation` counts the changes that moved it, never 0, so that a
+	 * dump sees it move (netlink takes a zero as "not yet seen").
+	 */
+	unsigned int kept;
+	unsigned int generation;
+	struct beeper_change history[BEEPER_MODEL_HISTORY_LEN];
 	/* Changes numbered but never published, and those of them not yet logged. */
 	unsigned long dropped;
 	unsigned int dropped_unlogged;
@@ -197,49 +210,100 @@ static int beeper_param_set_hold(const char *val, const struct kernel_param *kp)
 	return 0;
 }
 
+/*
+ * Puts the message of a change into skb, all but its end: the generic
+ * header that genlmsg_end() takes, or NULL (nothing left in skb) when it
+ * does not fit.
+ */
+static void *beeper_put(struct sk_buff *skb, u32 portid, u32 seq, int flags,
+			const struct beeper_change *change)
+{
+	void *hdr = genlmsg_put(skb, portid, seq, &beeper_family, flags, BEEPER_CMD_VOLUME);
+	struct nlattr *origin;
+
+	if (!hdr)
+		return NULL;
+	if (nla_put_s32(skb, BEEPER_ATTR_LEVEL, change->level) ||
+	    nla_put_u32(skb, BEEPER_ATTR_SOURCE, change->source) ||
+	    nla_put_u32(skb, BEEPER_ATTR_SEQUENCE, change->sequence))
+		goto cancel;
+	origin = nla_nest_start(skb, BEEPER_ATTR_ORIGIN);
+	if (!origin)
+		goto cancel;
+	if (nla_put_u32(skb, BEEPER_ORIGIN_KIND, change->source) ||
+	    nla_put_string(skb, BEEPER_ORIGIN_DETAIL, change->detail))
+		goto cancel;
+	nla_nest_end(skb, origin);
+	return hdr;
+cancel:
+	genlmsg_cancel(skb, hdr);
+	return NULL;
+}
+
 static int beeper_fill(struct sk_buff *skb, u32 portid, u32 seq, const struct beeper_change *change)
 {
-	void *hdr = genlmsg_put(skb, portid, seq, &beeper_family, 0, BEEPER_CMD_VOLUME);
+	void *hdr = beeper_put(skb, portid, seq, 0, change);
 
 	if (!hdr)
 		return -EMSGSIZE;
-	if (nla_put_s32(skb, BEEPER_ATTR_LEVEL, change->level) ||
-	    nla_put_u32(skb, BEEPER_ATTR_SOURCE, change->source) ||
-	    nla_put_u32(skb, BEEPER_ATTR_SEQUENCE, change->sequence)) {
-		genlmsg_cancel(skb, hdr);
-		return -EMSGSIZE;
-	}
 	genlmsg_end(skb, hdr);
 	return 0;
 }
 
 static struct sk_buff *beeper_new_message(void)
 {
-	return genlmsg_new(3 * nla_total_size(sizeof(u32)), GFP_KERNEL);
+	size_t origin = nla_total_size(sizeof(u32)) + nla_total_size(BEEPER_MODEL_DETAIL_SIZE);
+
+	return genlmsg_new(3 * nla_total_size(sizeof(u32)) + nla_total_size(origin), GFP_KERNEL);
 }
 
 /*
- * Records a change and queues its message; with the lock held. The sequence
- * number is taken even when the queue is full, so that listeners see the gap.
+ * Records a change in the history and queues its message; with the lock
+ * held, in the context of the writer that made it. The sequence number is
+ * taken even when the queue is full, so that listeners see the gap.
  */
 static void beeper_change_locked(struct beeper_model *beeper, s32 level, u32 source)
 {
 	struct beeper_change *change;
 
 	beeper->level = level;
-	beeper->source = source;
 	beeper->sequence++;
+	change = &beeper->history[beeper->sequence % BEEPER_MODEL_HISTORY_LEN];
+	change->level = level;
+	change->source = source;
+	change->sequence = beeper->sequence;
+	/* No writer to name when the call does not come from a task. */
+	strscpy(change->detail, in_task() ? current->comm : "", sizeof(change->detail));
+	if (beeper->kept < BEEPER_MODEL_HISTORY_LEN)
+		beeper->kept++;
+	beeper->generation = beeper->generation + 1 ?: 1;
 	if (beeper->queued == BEEPER_MODEL_QUEUE_LEN) {
 		beeper->dropped++;
 		beeper->dropped_unlogged++;
 	} else {
-		change = &beeper->queue[(beeper->head + beeper->queued) % BEEPER_MODEL_QUEUE_LEN];
-		change->level = level;
-		change->source = source;
-		change->sequence = beeper->sequence;
+		beeper->queue[(beeper->head + beeper->queued) % BEEPER_MODEL_QUEUE_LEN] = *change;
 		beeper->queued++;
 	}
 	schedule_work(&beeper->publish_work);
+}
+
+/*
+ * Copies the kept change numbered `sequence` into *change: false when it is
+ * not kept (not made yet, or fallen out of the history). *generation takes
+ * the history's generation as it was read.
+ */
+static bool beeper_kept_change(struct beeper_model *beeper, u32 sequence,
+			       struct beeper_change *change, unsigned int *generation)
+{
+	bool kept;
+
+	spin_lock_irq(&beeper->lock);
+	kept = beeper->sequence - sequence < beeper->kept;
+	if (kept)
+		*change = beeper->history[sequence % BEEPER_MODEL_HISTORY_LEN];
+	*generation = beeper->generation;
+	spin_unlock_irq(&beeper->lock);
+	return kept;
 }
 
 /* Takes the oldest queued change into *change: false when none is left. */
@@ -537,9 +601,12 @@ static int beeper_get_volume(struct sk_buff *skb, struct genl_info *info)
 	if (!reply)
 		return -ENOMEM;
 	spin_lock_irq(&beeper->lock);
-	now.level = beeper->level;
-	now.source = beeper->source;
-	now.sequence = beeper->sequence;
+	if (beeper->kept) {
+		now = beeper->history[beeper->sequence % BEEPER_MODEL_HISTORY_LEN];
+	} else {
+		/* Level 0, BEEPER_SOURCE_NONE, sequence 0 and no detail. */
+		memset(&now, 0, sizeof(now));
+	}
 	spin_unlock_irq(&beeper->lock);
 	error = beeper_fill(reply, info->snd_portid, info->snd_seq, &now);
 	if (error) {
@@ -549,6 +616,58 @@ static int beeper_get_volume(struct sk_buff *skb, struct genl_info *info)
 	return genlmsg_reply(reply, info);
 }
 
+/* Where a GET_CHANGES dump stands between its datagrams, in cb->args. */
+enum beeper_dump_arg {
+	BEEPER_DUMP_STARTED, /* the two below are set */
+	BEEPER_DUMP_NEXT, /* the sequence number of the next change to send */
+	BEEPER_DUMP_LEFT, /* how many changes are left to send */
+};
+
+/*
+ * GET_CHANGES: the changes kept when the dump began, oldest first, as many
+ * as fit in each datagram; netlink calls this again for the next one, and
+ * a return of 0 (nothing put) ends the dump. The history is read a change
+ * at a time: a change made meanwhile moves it, which the message after it
+ * (or the NLMSG_DONE) says with NLM_F_DUMP_INTR, and a change that fell
+ * out of it before its turn is passed over. Called under genl_lock().
+ */
+static int beeper_get_changes(struct sk_buff *skb, struct netlink_callback *cb)
+{
+	struct beeper_model *beeper = beeper_answering;
+	long *args = cb->args;
+	struct beeper_change change;
+	void *hdr;
+
+	if (!beeper)
+		return -ENODEV;
+	if (!args[BEEPER_DUMP_STARTED]) {
+		spin_lock_irq(&beeper->lock);
+		args[BEEPER_DUMP_NEXT] = (u32)(beeper->sequence - beeper->kept + 1);
+		args[BEEPER_DUMP_LEFT] = beeper->kept;
+		cb->seq = beeper->generation;
+		spin_unlock_irq(&beeper->lock);
+		args[BEEPER_DUMP_STARTED] = 1;
+	}
+	for (; args[BEEPER_DUMP_LEFT] > 0; args[BEEPER_DUMP_LEFT]--) {
+		if (beeper_kept_change(beeper, (u32)args[BEEPER_DUMP_NEXT], &change, &cb->seq)) {
+			hdr = beeper_put(skb, NETLINK_CB(cb->skb).portid, cb->nlh->nlmsg_seq,
+					 NLM_F_MULTI, &change);
+			if (!hdr)
+				break; /* the datagram is full: this change starts the next */
+			genl_dump_check_consistent(cb, hdr);
+			genlmsg_end(skb, hdr);
+		}
+		args[BEEPER_DUMP_NEXT] = (u32)(args[BEEPER_DUMP_NEXT] + 1);
+	}
+	if (!args[BEEPER_DUMP_LEFT]) {
+		/* The NLMSG_DONE checks the history against the last message. */
+		spin_lock_irq(&beeper->lock);
+		cb->seq = beeper->generation;
+		spin_unlock_irq(&beeper->lock);
+	}
+	return skb->len;
+}
+
 static int beeper_reserved(struct sk_buff *skb, struct genl_info *info)
 {
 	return -EOPNOTSUPP;
@@ -556,6 +675,7 @@ static int beeper_reserved(struct sk_buff *skb, struct genl_info *info)
 
 static const struct genl_small_ops beeper_ops[BEEPER_MANY_OPS] = {
 	{ .cmd = BEEPER_CMD_GET_VOLUME, .doit = beeper_get_volume },
+	{ .cmd = BEEPER_CMD_GET_CHANGES, .dumpit = beeper_get_changes },
 	{ .cmd = BEEPER_CMD_RESERVED + 0, .doit = beeper_reserved },
 	{ .cmd = BEEPER_CMD_RESERVED + 1, .doit = beeper_reserved },
 	{ .cmd = BEEPER_CMD_RESERVED + 2, .doit = beeper_reserved },
@@ -566,13 +686,15 @@ static const struct genl_small_ops beeper_ops[BEEPER_MANY_OPS] = {
 	{ .cmd = BEEPER_CMD_RESERVED + 7, .doit = beeper_reserved },
 	{ .cmd = BEEPER_CMD_RESERVED + 8, .doit = beeper_reserved },
 	{ .cmd = BEEPER_CMD_RESERVED + 9, .doit = beeper_reserved },
-	{ .cmd = BEEPER_CMD_RESERVED + 10, .doit = beeper_reserved },
 };
+
+/* The operations registered without many_ops: GET_VOLUME and GET_CHANGES. */
+#define BEEPER_PLAIN_OPS 2
 
 /*
  * No policy: no request takes an attribute, and with every command validated
  * (resv_start_op 0) the core refuses any attribute and a nonzero reserved
- * header field.
+ * header field, in a dump request too.
  */
 static struct genl_family beeper_family __ro_after_init = {
 	.name = BEEPER_FAMILY_NAME,
@@ -682,7 +804,7 @@ static int __init beeper_init(void)
 {
 	int error;
 
-	beeper_family.n_small_ops = many_ops ? BEEPER_MANY_OPS : 1;
+	beeper_family.n_small_ops = many_ops ? BEEPER_MANY_OPS : BEEPER_PLAIN_OPS;
 	beeper_volume_group = group_pad;
 	beeper_family.mcgrps = &beeper_groups_mc[BEEPER_MODEL_MAX_GROUP_PAD - group_pad];
 	beeper_family.n_mcgrps = group_pad + 1;

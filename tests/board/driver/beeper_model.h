@@ -19,7 +19,7 @@
  */
 #define BEEPER_MODEL_VOLUME_CODE 3
 
-/* Operations that many_ops=1 registers (one otherwise). */
+/* Operations that many_ops=1 registers (two otherwise: GET_VOLUME and GET_CHANGES). */
 #define BEEPER_MANY_OPS 12
 
 /*
@@ -53,23 +53,55 @@
 /* Messages that the work item sends in one run before it queues itself again. */
 #define BEEPER_MODEL_PUBLISH_BATCH 32
 
+/*
+ * The changes that GET_CHANGES dumps: the last this many, published or not
+ * (a change dropped from the queue is kept here all the same).
+ */
+#define BEEPER_MODEL_HISTORY_LEN 128
+
+/* The room for an origin's detail, its zero included (the kernel's TASK_COMM_LEN). */
+#define BEEPER_MODEL_DETAIL_SIZE 16
+
 enum beeper_cmd {
 	BEEPER_CMD_UNSPEC,
 	BEEPER_CMD_VOLUME, /* multicast on each change; also GET's reply */
 	BEEPER_CMD_GET_VOLUME, /* unicast request, no attributes: the current level */
-	BEEPER_CMD_RESERVED, /* 3 and on: only with many_ops, answer EOPNOTSUPP */
+	/*
+	 * Dump request (NLM_F_DUMP), no attributes: the kept changes, oldest
+	 * first, one BEEPER_CMD_VOLUME message each, over as many datagrams as
+	 * they need. A message made after a change moved the history during
+	 * the dump (and the NLMSG_DONE then) carries NLM_F_DUMP_INTR.
+	 */
+	BEEPER_CMD_GET_CHANGES,
+	BEEPER_CMD_RESERVED, /* 4 and on: only with many_ops, answer EOPNOTSUPP */
 };
 
-/* A BEEPER_CMD_VOLUME message holds these three, in this order. */
+/* A BEEPER_CMD_VOLUME message holds these four, in this order. */
 enum beeper_attr {
 	BEEPER_ATTR_UNSPEC,
 	BEEPER_ATTR_LEVEL, /* s32 */
 	BEEPER_ATTR_SOURCE, /* u32, enum beeper_source */
 	BEEPER_ATTR_SEQUENCE, /* u32: 1 for the first change, one more for each */
+	BEEPER_ATTR_ORIGIN, /* nest (NLA_F_NESTED) of enum beeper_origin_attr */
 	__BEEPER_ATTR_MAX,
 };
 
 #define BEEPER_ATTR_MAX (__BEEPER_ATTR_MAX - 1)
+
+/* Where a change came from: BEEPER_ATTR_ORIGIN holds these two, in this order. */
+enum beeper_origin_attr {
+	BEEPER_ORIGIN_UNSPEC,
+	BEEPER_ORIGIN_KIND, /* u32, enum beeper_source: the same as BEEPER_ATTR_SOURCE */
+	/*
+	 * string: the command name of the program whose write made the change
+	 * (to the event node or to "volume"), as the kernel keeps it: at most
+	 * BEEPER_MODEL_DETAIL_SIZE - 1 bytes; "" before any change
+	 */
+	BEEPER_ORIGIN_DETAIL,
+	__BEEPER_ORIGIN_MAX,
+};
+
+#define BEEPER_ORIGIN_MAX (__BEEPER_ORIGIN_MAX - 1)
 
 enum beeper_source {
 	BEEPER_SOURCE_NONE, /* GET's reply before any change */
