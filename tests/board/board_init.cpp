@@ -227,9 +227,22 @@ std::vector<std::string> skipped_names(const std::string &output)
     return names;
 }
 
-// Skips that the board admits: the cases that only 32-bit builds run.
+// Skips that the board admits: the cases that only 32-bit builds run, and
+// the few that need what only the host has: iproute2's genl and ip (the
+// board carries busybox alone) or netdev's page-pool group, which came
+// after the boards' kernel. They run on the host.
 bool skip_is_by_design(const std::string &name)
 {
+    static const char *const host_only[] = {
+        "DumpKernel.TheControllersDumpListsTheFamiliesIproute2Lists",
+        "EthtoolChannel.LinkInfoWithANestedHeaderBothWays",
+        "GroupsKernel.RejoinRestoresEveryGroupByName",
+    };
+    for (const char *host_test : host_only) {
+        if (name == host_test) {
+            return true;
+        }
+    }
     return sizeof(long) == 8 && name == "Parse.ThirtyTwoBitRanges";
 }
 
