@@ -643,7 +643,9 @@ typedef struct genl_dump {
  * socket (NLM_F_DUMP; the subscribed socket is never touched), with the
  * attributes built in `request` (NULL: none; sent from its own buffer).
  * `buf` (`buf_size` bytes, 4-byte aligned; GENL_DUMP_DATAGRAM_MAX takes any
- * datagram, a page is enough when every dump on the socket uses that size)
+ * datagram; the kernel fills each up to the largest receive the socket has
+ * made, and the channel's open and rejoin receive GENL_REPLY_MAX, so less
+ * than that may be EMSGSIZE)
  * takes each datagram of the answer (and the request without attributes
  * while it is sent); it must outlive the dump. Returns 0 (nothing is
  * received yet), or -1 with errno: EMSGSIZE for a request larger than
