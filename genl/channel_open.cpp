@@ -5,18 +5,20 @@
 
 #include "genl/channel.h"
 #include "genl/internal/channel_io.h"
+#include "genl/internal/channel_parse.h"
 #include "genl/internal/io.h"
 
 namespace {
 
-// A family or group name as the controller takes it: 1 to 15 characters.
-bool name_fits(const char *name)
+// The length of a family or group name as the controller takes it, 1 to 15
+// characters; 0 for any other.
+size_t name_length(const char *name)
 {
     if (name == nullptr) {
-        return false;
+        return 0;
     }
     const size_t len = strnlen(name, GENL_NAMSIZ);
-    return len >= 1 && len < GENL_NAMSIZ;
+    return len < GENL_NAMSIZ ? len : 0;
 }
 
 // Records the failed step, closes what was opened, and leaves errno as the
@@ -93,7 +95,8 @@ extern "C" [[gnu::flatten]] int genl_channel_open(genl_channel *channel, const c
     std::memset(channel, 0, sizeof *channel);
     channel->sock = -1;
     channel->request_sock = -1;
-    if (!name_fits(family_name) || (group_name != nullptr && !name_fits(group_name))) {
+    const size_t family_len = name_length(family_name);
+    if (family_len == 0 || (group_name != nullptr && name_length(group_name) == 0)) {
         errno = EINVAL;
         return fail_open(channel, why, GENL_STEP_ARGUMENT);
     }
@@ -112,7 +115,7 @@ extern "C" [[gnu::flatten]] int genl_channel_open(genl_channel *channel, const c
     if (!port_of(channel->request_sock, &channel->request_port)) {
         return fail_open(channel, why, GENL_STEP_BIND);
     }
-    std::memcpy(channel->family_name, family_name, std::strlen(family_name) + 1);
+    genl::copy_name(channel->family_name, family_name, family_len + 1);
 
     genl::resolved_family found;
     if (!genl::resolve_family_group(channel, family_name, group_name, &found, why)) {
