@@ -12,9 +12,10 @@ namespace {
 
 void clear_table(genl_attr *table, size_t table_size)
 {
-    for (size_t type = 0; type < table_size; ++type) {
-        table[type].data = nullptr;
-        table[type].len = 0;
+    // Each entry whole, its padding with it: one store an entry where the
+    // two fields took two.
+    for (genl_attr *entry = table, *end = table + table_size; entry != end; ++entry) {
+        std::memset(entry, 0, sizeof *entry);
     }
 }
 
