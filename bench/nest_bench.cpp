@@ -31,6 +31,15 @@ namespace {
 
 using bench::family;
 
+// The tables of every contender end at the last type read, as in the
+// receiving benchmark: the family's id and its two nests; an operation's id
+// and flags; a group's name and id.
+constexpr uint16_t TOP_TABLE_SIZE = CTRL_ATTR_MCAST_GROUPS + 1;
+constexpr uint16_t OP_TABLE_SIZE = CTRL_ATTR_OP_FLAGS + 1;
+constexpr uint16_t GROUP_TABLE_SIZE = CTRL_ATTR_MCAST_GRP_ID + 1;
+static_assert(CTRL_ATTR_FAMILY_ID < TOP_TABLE_SIZE && CTRL_ATTR_OPS < TOP_TABLE_SIZE);
+static_assert(CTRL_ATTR_OP_ID < OP_TABLE_SIZE && CTRL_ATTR_MCAST_GRP_NAME < GROUP_TABLE_SIZE);
+
 // What each contender reads from a reply; every one must read the same.
 struct nest_summary {
     uint16_t family_id;
@@ -113,9 +122,9 @@ nest_summary read_ours(const uint8_t *msg, size_t len)
 {
     nest_summary s{};
     genl_attr area;
-    genl_attr top[CTRL_ATTR_MAX + 1];
+    genl_attr top[TOP_TABLE_SIZE];
     if (genl_message_attrs(msg, len, &area) != 0 ||
-        genl_attr_nested(&area, top, CTRL_ATTR_MAX + 1) != 0 ||
+        genl_attr_nested(&area, top, TOP_TABLE_SIZE) != 0 ||
         genl_attr_u16(&top[CTRL_ATTR_FAMILY_ID], &s.family_id) != 0) {
         return s;
     }
@@ -124,10 +133,10 @@ nest_summary read_ours(const uint8_t *msg, size_t len)
     int step = 0;
     genl_attr_cursor_init(&cursor, &top[CTRL_ATTR_OPS]);
     while ((step = genl_attr_next(&cursor, &entry)) == 1) {
-        genl_attr op[CTRL_ATTR_OP_MAX + 1];
+        genl_attr op[OP_TABLE_SIZE];
         uint32_t id = 0;
         uint32_t flags = 0;
-        if (genl_attr_nested(&entry.payload, op, CTRL_ATTR_OP_MAX + 1) != 0 ||
+        if (genl_attr_nested(&entry.payload, op, OP_TABLE_SIZE) != 0 ||
             genl_attr_u32(&op[CTRL_ATTR_OP_ID], &id) != 0 ||
             genl_attr_u32(&op[CTRL_ATTR_OP_FLAGS], &flags) != 0) {
             return s;
@@ -141,10 +150,10 @@ nest_summary read_ours(const uint8_t *msg, size_t len)
     }
     genl_attr_cursor_init(&cursor, &top[CTRL_ATTR_MCAST_GROUPS]);
     while ((step = genl_attr_next(&cursor, &entry)) == 1) {
-        genl_attr group[CTRL_ATTR_MCAST_GRP_MAX + 1];
+        genl_attr group[GROUP_TABLE_SIZE];
         uint32_t id = 0;
         const char *name = nullptr;
-        if (genl_attr_nested(&entry.payload, group, CTRL_ATTR_MCAST_GRP_MAX + 1) != 0 ||
+        if (genl_attr_nested(&entry.payload, group, GROUP_TABLE_SIZE) != 0 ||
             genl_attr_u32(&group[CTRL_ATTR_MCAST_GRP_ID], &id) != 0 ||
             (name = genl_attr_string(&group[CTRL_ATTR_MCAST_GRP_NAME])) == nullptr) {
             return s;
@@ -254,65 +263,16 @@ nest_summary read_floor(const uint8_t *m, size_t len)
 #if BENCH_HAVE_LIBMNL
 // --- libmnl: its nested parse, every attribute validated by its type -----------
 
-struct mnl_tables {
-    const nlattr *top[CTRL_ATTR_MAX + 1];
-};
-
-int mnl_top_attr(const nlattr *attr, void *data)
+// libmnl's way, as the receiving benchmark has it: mnl_attr_parse and
+// mnl_attr_parse_nested index the attributes of the types read, which are
+// validated once found.
+template <uint16_t TABLE_SIZE> int mnl_index_attr(const nlattr *attr, void *data)
 {
     auto *tb = static_cast<const nlattr **>(data);
-    const int type = mnl_attr_get_type(attr);
-    if (mnl_attr_type_valid(attr, CTRL_ATTR_MAX) < 0) {
-        return MNL_CB_OK;
+    const uint16_t type = mnl_attr_get_type(attr);
+    if (type < TABLE_SIZE) {
+        tb[type] = attr;
     }
-    switch (type) {
-    case CTRL_ATTR_FAMILY_ID:
-        if (mnl_attr_validate(attr, MNL_TYPE_U16) < 0) {
-            return MNL_CB_ERROR;
-        }
-        break;
-    case CTRL_ATTR_OPS:
-    case CTRL_ATTR_MCAST_GROUPS:
-        if (mnl_attr_validate(attr, MNL_TYPE_NESTED) < 0) {
-            return MNL_CB_ERROR;
-        }
-        break;
-    default:
-        break;
-    }
-    tb[type] = attr;
-    return MNL_CB_OK;
-}
-
-int mnl_op_attr(const nlattr *attr, void *data)
-{
-    auto *tb = static_cast<const nlattr **>(data);
-    const int type = mnl_attr_get_type(attr);
-    if (mnl_attr_type_valid(attr, CTRL_ATTR_OP_MAX) < 0) {
-        return MNL_CB_OK;
-    }
-    if ((type == CTRL_ATTR_OP_ID || type == CTRL_ATTR_OP_FLAGS) &&
-        mnl_attr_validate(attr, MNL_TYPE_U32) < 0) {
-        return MNL_CB_ERROR;
-    }
-    tb[type] = attr;
-    return MNL_CB_OK;
-}
-
-int mnl_group_attr(const nlattr *attr, void *data)
-{
-    auto *tb = static_cast<const nlattr **>(data);
-    const int type = mnl_attr_get_type(attr);
-    if (mnl_attr_type_valid(attr, CTRL_ATTR_MCAST_GRP_MAX) < 0) {
-        return MNL_CB_OK;
-    }
-    if (type == CTRL_ATTR_MCAST_GRP_ID && mnl_attr_validate(attr, MNL_TYPE_U32) < 0) {
-        return MNL_CB_ERROR;
-    }
-    if (type == CTRL_ATTR_MCAST_GRP_NAME && mnl_attr_validate(attr, MNL_TYPE_NUL_STRING) < 0) {
-        return MNL_CB_ERROR;
-    }
-    tb[type] = attr;
     return MNL_CB_OK;
 }
 
@@ -343,16 +303,24 @@ nest_summary read_libmnl(const uint8_t *msg, size_t len)
     if (!mnl_nlmsg_ok(nlh, static_cast<int>(len))) {
         return s;
     }
-    const nlattr *top[CTRL_ATTR_MAX + 1] = {};
-    if (mnl_attr_parse(nlh, sizeof(genlmsghdr), mnl_top_attr, top) < MNL_CB_OK ||
-        top[CTRL_ATTR_FAMILY_ID] == nullptr) {
+    const nlattr *top[TOP_TABLE_SIZE] = {};
+    if (mnl_attr_parse(nlh, sizeof(genlmsghdr), mnl_index_attr<TOP_TABLE_SIZE>, top) < MNL_CB_OK ||
+        top[CTRL_ATTR_FAMILY_ID] == nullptr ||
+        mnl_attr_validate(top[CTRL_ATTR_FAMILY_ID], MNL_TYPE_U16) < 0 ||
+        (top[CTRL_ATTR_OPS] != nullptr &&
+         mnl_attr_validate(top[CTRL_ATTR_OPS], MNL_TYPE_NESTED) < 0) ||
+        (top[CTRL_ATTR_MCAST_GROUPS] != nullptr &&
+         mnl_attr_validate(top[CTRL_ATTR_MCAST_GROUPS], MNL_TYPE_NESTED) < 0)) {
         return s;
     }
     s.family_id = mnl_attr_get_u16(top[CTRL_ATTR_FAMILY_ID]);
     const bool ops_ok = mnl_each_nested(top[CTRL_ATTR_OPS], [&s](const nlattr *pos) {
-        const nlattr *op[CTRL_ATTR_OP_MAX + 1] = {};
-        if (mnl_attr_parse_nested(pos, mnl_op_attr, op) < MNL_CB_OK ||
-            op[CTRL_ATTR_OP_ID] == nullptr || op[CTRL_ATTR_OP_FLAGS] == nullptr) {
+        const nlattr *op[OP_TABLE_SIZE] = {};
+        if (mnl_attr_parse_nested(pos, mnl_index_attr<OP_TABLE_SIZE>, op) < MNL_CB_OK ||
+            op[CTRL_ATTR_OP_ID] == nullptr ||
+            mnl_attr_validate(op[CTRL_ATTR_OP_ID], MNL_TYPE_U32) < 0 ||
+            op[CTRL_ATTR_OP_FLAGS] == nullptr ||
+            mnl_attr_validate(op[CTRL_ATTR_OP_FLAGS], MNL_TYPE_U32) < 0) {
             return false;
         }
         ++s.ops;
@@ -362,10 +330,12 @@ nest_summary read_libmnl(const uint8_t *msg, size_t len)
     });
     const bool groups_ok =
         ops_ok && mnl_each_nested(top[CTRL_ATTR_MCAST_GROUPS], [&s](const nlattr *pos) {
-            const nlattr *group[CTRL_ATTR_MCAST_GRP_MAX + 1] = {};
-            if (mnl_attr_parse_nested(pos, mnl_group_attr, group) < MNL_CB_OK ||
+            const nlattr *group[GROUP_TABLE_SIZE] = {};
+            if (mnl_attr_parse_nested(pos, mnl_index_attr<GROUP_TABLE_SIZE>, group) < MNL_CB_OK ||
                 group[CTRL_ATTR_MCAST_GRP_ID] == nullptr ||
-                group[CTRL_ATTR_MCAST_GRP_NAME] == nullptr) {
+                mnl_attr_validate(group[CTRL_ATTR_MCAST_GRP_ID], MNL_TYPE_U32) < 0 ||
+                group[CTRL_ATTR_MCAST_GRP_NAME] == nullptr ||
+                mnl_attr_validate(group[CTRL_ATTR_MCAST_GRP_NAME], MNL_TYPE_NUL_STRING) < 0) {
                 return false;
             }
             const uint32_t id = mnl_attr_get_u32(group[CTRL_ATTR_MCAST_GRP_ID]);
