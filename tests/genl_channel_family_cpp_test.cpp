@@ -63,20 +63,36 @@ TEST_F(FamilyCpp, ADumpIsARangeForLoop)
     }
     EXPECT_EQ(sorted_names(names), sorted_names(expected));
 
-    // Left after the first message: the range reads the rest through.
-    {
-        auto first = ctrl.dump(CTRL_CMD_GETFAMILY, 1s);
-        for (auto &m : first) {
-            EXPECT_TRUE(m.attr(CTRL_ATTR_FAMILY_ID).u16().has_value());
-            break;
+    // Left after its first message, a dump of several datagrams (the
+    // controller's policies of a large family, in datagrams of a page on a
+    // channel that has received nothing larger) is read through when the
+    // range goes, so that the next dump is not refused as busy.
+    beeperkit::channel fresh;
+    ASSERT_EQ(fresh.open_family("nlctrl"), 0);
+    const bool has_ethtool = std::find(names.begin(), names.end(), "ethtool") != names.end();
+    size_t policies = 0;
+    for (int round = 0; round < 2; ++round) {
+        beeperkit::request<64> family;
+        family.put_string(CTRL_ATTR_FAMILY_NAME, has_ethtool ? "ethtool" : "nlctrl");
+        auto dump = fresh.dump<GENL_REPLY_MAX>(CTRL_CMD_GETPOLICY, family, 1s);
+        policies = 0;
+        for (auto &m : dump) {
+            ++policies;
+            if (round == 0 && m.size() > 0) {
+                break;
+            }
+        }
+        if (round == 1) {
+            EXPECT_TRUE(dump.ok()) << "the next dump: " << std::strerror(dump.error());
         }
     }
+    EXPECT_GT(policies, 1u);
     size_t again = 0;
-    auto second = ctrl.dump<8192, CTRL_ATTR_MAX + 1>(CTRL_CMD_GETFAMILY);
+    auto second = ctrl.dump(CTRL_CMD_GETFAMILY);
     for (auto &m : second) {
         again += m.size() > 0 ? 1u : 0u;
     }
-    EXPECT_TRUE(second.ok()) << "the next dump: " << std::strerror(second.error());
+    EXPECT_TRUE(second.ok()) << std::strerror(second.error());
     EXPECT_EQ(again, expected.size());
 
     // A closed channel: no message, EBADF.
@@ -151,8 +167,12 @@ TEST_F(FamilyCpp, NestedRequestsWordsAndGroupsOfEthtool)
         check(ethtool.receive(1s, notice, info) == GENL_EVENT_MESSAGE &&
                   ethtool.group_name_of(info.group_id) == "monitor",
               "the notice, on the monitor group");
-        check(ethtool.rejoin() == 0 && ethtool.groups().ids[0] == info.group_id,
-              "a rejoin keeps the group");
+        // As after a reload, which ends the memberships of a family's groups.
+        const uint32_t monitor = info.group_id;
+        setsockopt(ethtool.fd(), SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &monitor, sizeof monitor);
+        check(ethtool.rejoin() == 0 && ethtool.groups().ids[0] == monitor &&
+                  memberships(ethtool.fd()) == std::vector<uint32_t>{monitor, GENL_ID_CTRL},
+              "a rejoin joins the group again");
         check(ethtool.leave("monitor") == 0 && ethtool.groups().count == 0, "leave");
     }));
     SKIP_UNLESS_ABLE(unavailable);
