@@ -115,12 +115,14 @@ TEST(AttrsCpp, ARangeStopsAtAMalformedAttributeAndSaysSo)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         const genl_attr area{c.area.data(), static_cast<uint16_t>(c.area.size())};
+        errno = EDOM;
         const walked w = walk(attribute(area).nested());
         EXPECT_EQ(w.seen, c.seen);
         EXPECT_EQ(w.malformed, c.malformed);
         // A table of the same area: every type absent when it is malformed.
         const auto table = attribute(area).nest<4>();
         EXPECT_EQ(table.malformed(), c.malformed);
+        EXPECT_EQ(errno, EDOM) << "said by malformed(), not by errno";
         EXPECT_EQ(table.attr(1).present(), !c.malformed);
     }
     // Walked twice, the range starts again; an absent attribute is empty.
