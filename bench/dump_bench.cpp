@@ -255,19 +255,22 @@ template <dump_summary (*dump)()> std::function<void(long)> repeat(const char *n
     };
 }
 
+// The floor's job, its datagrams counted: the last dump's count is the one
+// shown, as the kernel sizes a socket's datagrams by the receives it has
+// seen there (the first dump of a socket may take more of them).
 dump_summary dump_floor_counted()
 {
     uint32_t datagrams = 0;
-    return dump_floor(&datagrams);
+    const dump_summary s = dump_floor(&datagrams);
+    datagrams_per_dump = datagrams;
+    return s;
 }
 
 // The floor's dump is the reference that every job of every contender is
-// held against, the number of its datagrams the count of receives a dump needs.
+// held against.
 bool take_reference()
 {
-    uint32_t datagrams = 0;
-    expected = dump_floor(&datagrams);
-    datagrams_per_dump = datagrams;
+    expected = dump_floor_counted();
     return expected.ok && expected.families > 0;
 }
 
@@ -315,9 +318,9 @@ int main(int argc, char **argv)
     const bool timed =
         argc < 2 || (std::strcmp(argv[1], "--run") != 0 && std::strcmp(argv[1], "--list") != 0);
     if (status == 0 && timed) {
-        // Every job's dump was checked against the reference, family for family counted.
-        std::printf("\neach dump: %u families in %u datagrams of at most %zu bytes, read the same "
-                    "by every contender\n",
+        // Every job's dump was checked against the reference.
+        std::printf("\neach dump: %u families in %u datagram(s) of at most %zu bytes (the floor's "
+                    "last), read the same by every contender\n",
                     expected.families, datagrams_per_dump, DATAGRAM_ROOM);
     }
     return status;
