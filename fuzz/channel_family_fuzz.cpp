@@ -2,7 +2,8 @@
 // its reply, on arbitrary bytes of any size up to GENL_REPLY_MAX and any
 // group name asked for. The message is read only within its received bytes
 // (AddressSanitizer guards the rest); a group found is a terminated name of
-// at most 15 characters inside the message, and the one asked for.
+// at most 15 characters inside the message, of the length said, and the one
+// asked for.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -41,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const size_t len = strnlen(found.group_name, room);
         FUZZ_CHECK(len < room);
         FUZZ_CHECK(len < GENL_NAMSIZ);
+        FUZZ_CHECK(found.group_name_len == len);
         FUZZ_CHECK(asked == nullptr || name == found.group_name);
         FUZZ_CHECK(found.has_groups);
     }

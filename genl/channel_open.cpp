@@ -5,6 +5,7 @@
 
 #include "genl/channel.h"
 #include "genl/internal/channel_io.h"
+#include "genl/internal/channel_parse.h"
 #include "genl/internal/io.h"
 
 namespace {
@@ -84,7 +85,8 @@ bool is_open_channel(const genl_channel &channel)
     std::memset(channel, 0, sizeof *channel);
     channel->sock = -1;
     channel->request_sock = -1;
-    if (!genl::name_fits(family_name) || (group_name != nullptr && !genl::name_fits(group_name))) {
+    const size_t family_len = genl::name_length(family_name);
+    if (family_len == 0 || (group_name != nullptr && genl::name_length(group_name) == 0)) {
         errno = EINVAL;
         return fail_open(channel, why, GENL_STEP_ARGUMENT);
     }
@@ -107,7 +109,7 @@ bool is_open_channel(const genl_channel &channel)
     if (!port_of(channel->request_sock, &channel->request_port)) {
         return fail_open(channel, why, GENL_STEP_BIND);
     }
-    std::memcpy(channel->family_name, family_name, std::strlen(family_name) + 1);
+    genl::copy_name(channel->family_name, family_name, family_len + 1);
 
     genl::resolved_family found;
     if (!genl::resolve_family_group(channel, family_name, group_name, &found, why, wanted)) {

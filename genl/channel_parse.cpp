@@ -12,9 +12,10 @@ namespace {
 
 void clear_table(genl_attr *table, size_t table_size)
 {
-    for (size_t type = 0; type < table_size; ++type) {
-        table[type].data = nullptr;
-        table[type].len = 0;
+    // Each entry whole, its padding with it: one store an entry where the
+    // two fields took two.
+    for (genl_attr *entry = table, *end = table + table_size; entry != end; ++entry) {
+        std::memset(entry, 0, sizeof *entry);
     }
 }
 
@@ -91,6 +92,48 @@ bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_a
     return true;
 }
 
+// A group entry as the family reader takes it: both its id and its name.
+struct named_group {
+    uint32_t id;
+    const char *name; // inside the message, terminated
+    uint32_t name_len;
+};
+
+// Reads the group entry `entry` by read_group_entry's rules, walking for the
+// two types it needs: true when the entry walks cleanly, its last id is 4
+// bytes and its last name ends within its payload and within the caller's
+// GENL_NAMSIZ bytes; the terminator found once gives the name's length.
+bool read_named_group(const uint8_t *msg, const attr_ref &entry, named_group *out)
+{
+    attr_walk walk = walk_payload(entry);
+    attr_ref attr;
+    attr_ref id{0, 0, 0};
+    attr_ref name{0, 0, 0};
+    walk_result step;
+    while ((step = walk_next(msg, &walk, &attr)) == walk_result::attribute) {
+        const auto type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
+        if (type == CTRL_ATTR_MCAST_GRP_ID) {
+            id = attr;
+        } else if (type == CTRL_ATTR_MCAST_GRP_NAME) {
+            name = attr;
+        }
+    }
+    // An attribute's nla_len is at least its header, so 0 says "none".
+    if (step == walk_result::malformed || id.len == 0 || payload_size(id) != sizeof out->id ||
+        name.len == 0) {
+        return false;
+    }
+    const auto *text = reinterpret_cast<const char *>(msg + payload_offset(name));
+    const auto *end = static_cast<const char *>(std::memchr(text, '\0', payload_size(name)));
+    if (end == nullptr || end - text >= static_cast<ptrdiff_t>(GENL_NAMSIZ)) {
+        return false;
+    }
+    out->id = load_u32(msg + payload_offset(id));
+    out->name = text;
+    out->name_len = static_cast<uint32_t>(end - text);
+    return true;
+}
+
 } // namespace
 
 // Flattened, as are the readers below: the walk inlined into the loop that
@@ -106,7 +149,7 @@ bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_a
 [[gnu::flatten]] genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received,
                                                        const char *group_name, family_found *out)
 {
-    *out = family_found{0, false, false, 0, nullptr};
+    *out = family_found{0, false, false, 0, nullptr, 0};
     if (received < static_cast<ssize_t>(NETLINK_HEADER_SIZE)) {
         return GENL_REPLY_NOT_A_MESSAGE;
     }
@@ -156,11 +199,8 @@ bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_a
     attr_ref entry;
     walk_result step;
     while ((step = walk_next(msg, &walk, &entry)) == walk_result::attribute) {
-        group_entry group;
-        read_group_entry(msg, entry, &group);
-        // Both required, and a name the caller's GENL_NAMSIZ bytes hold.
-        if (!group.well_formed || !group.has_id || group.name == nullptr ||
-            std::strlen(group.name) >= GENL_NAMSIZ) {
+        named_group group;
+        if (!read_named_group(msg, entry, &group)) {
             return GENL_REPLY_MALFORMED_GROUP;
         }
         out->has_groups = true;
@@ -168,6 +208,7 @@ bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_a
             out->group_found = true;
             out->group_id = group.id;
             out->group_name = group.name;
+            out->group_name_len = group.name_len;
             return GENL_REPLY_OK;
         }
     }

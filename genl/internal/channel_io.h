@@ -14,14 +14,21 @@
 
 namespace genl {
 
+// The length of a family or group name as the controller takes it, 1 to 15
+// characters; 0 for any other (or NULL).
+inline size_t name_length(const char *name)
+{
+    if (name == nullptr) {
+        return 0;
+    }
+    const size_t len = strnlen(name, GENL_NAMSIZ);
+    return len < GENL_NAMSIZ ? len : 0;
+}
+
 // A family or group name as the controller takes it: 1 to 15 characters.
 inline bool name_fits(const char *name)
 {
-    if (name == nullptr) {
-        return false;
-    }
-    const size_t len = strnlen(name, GENL_NAMSIZ);
-    return len >= 1 && len < GENL_NAMSIZ;
+    return name_length(name) != 0;
 }
 
 // The next sequence number of the channel's requests, never 0.

@@ -64,7 +64,8 @@ struct family_found {
     bool has_groups;  // the family has at least one multicast group
     bool group_found; // the group asked for (or the first)
     uint32_t group_id;
-    const char *group_name; // inside the message, terminated; nullptr unless group_found
+    const char *group_name;  // inside the message, terminated; nullptr unless group_found
+    uint32_t group_name_len; // its length, below GENL_NAMSIZ; 0 unless group_found
 };
 
 // Reads a controller family message (`received` bytes at `msg`, 4-byte
@@ -73,6 +74,50 @@ struct family_found {
 // or not the group was found (see out->group_found).
 genl_reply_reason read_family_by_type(const uint8_t *msg, ssize_t received, const char *group_name,
                                       family_found *out);
+
+// Copies `size` bytes, 1 to GENL_NAMSIZ, from `from` to `to`: a name and its
+// terminator, in a few fixed-size moves where a copy of any length would
+// take a loop.
+inline void copy_name(void *to, const void *from, size_t size)
+{
+    auto *out = static_cast<uint8_t *>(to);
+    const auto *in = static_cast<const uint8_t *>(from);
+    if (size >= 8) {
+        std::memcpy(out, in, 8);
+        std::memcpy(out + size - 8, in + size - 8, 8);
+    } else if (size >= 4) {
+        std::memcpy(out, in, 4);
+        std::memcpy(out + size - 4, in + size - 4, 4);
+    } else {
+        out[0] = in[0];
+        out[size / 2] = in[size / 2];
+        out[size - 1] = in[size - 1];
+    }
+}
+
+// The room a family request takes in its buffer: the headers and a name's whole room.
+constexpr uint32_t FAMILY_REQUEST_MAX = ATTRS_OFFSET + ATTR_HEADER_SIZE + GENL_NAMSIZ;
+
+// The controller's request for the family `name` (`name_size` bytes, its
+// terminator included, 1 to GENL_NAMSIZ) laid out in `buf` (at least
+// FAMILY_REQUEST_MAX bytes), byte for byte as build_request lays out
+// CTRL_CMD_GETFAMILY with that one attribute and no acknowledgement: its length.
+inline uint32_t build_family_request(uint8_t *buf, uint32_t seq, const char *name, size_t name_size)
+{
+    const auto attr_len = static_cast<uint16_t>(ATTR_HEADER_SIZE + name_size);
+    const uint32_t total = ATTRS_OFFSET + attr_stride(attr_len);
+    // The kernel fills in the sender's port.
+    const nlmsghdr header{total, GENL_ID_CTRL, NLM_F_REQUEST, seq, 0};
+    std::memcpy(buf, &header, sizeof header);
+    const genlmsghdr genl_header{CTRL_CMD_GETFAMILY, 1, 0};
+    std::memcpy(buf + NETLINK_HEADER_SIZE, &genl_header, sizeof genl_header);
+    const nlattr attr_header{attr_len, CTRL_ATTR_FAMILY_NAME};
+    std::memcpy(buf + ATTRS_OFFSET, &attr_header, sizeof attr_header);
+    // The padding after the name is zero: the whole payload's room cleared first.
+    std::memset(buf + ATTRS_OFFSET + ATTR_HEADER_SIZE, 0, GENL_NAMSIZ);
+    copy_name(buf + ATTRS_OFFSET + ATTR_HEADER_SIZE, name, name_size);
+    return total;
+}
 
 // The error number of an NLMSG_ERROR message (0 for an acknowledgement);
 // EPROTO when the message is too short to hold one.
