@@ -142,9 +142,10 @@ check_control_and_contents()
             # The probe judges with the library's internal logic, so it carries the archive.
             expect_field "$deb" Depends "libc6 (>= 2.*)"
         elif [ "$package" = beeperkit-volumed ]; then
-            # The daemon calls the channel and words its failures with
-            # genl_open_error_text, which the library has had since 0.3.0.
-            expect_field "$deb" Depends "$lib_package (>= 0.3.0), libc6 (>= 2.*)"
+            # The daemon calls the channel, words its failures with
+            # genl_open_error_text (since 0.3.0) and reads the change's nest
+            # with genl_attr_nested, which the library has had since 0.4.0.
+            expect_field "$deb" Depends "$lib_package (>= 0.4.0), libc6 (>= 2.*)"
         else
             # It calls only functions that the library has had since 0.1.0, as
             # debian/libbeeperkit0.symbols says.
