@@ -31,9 +31,10 @@ constexpr const char *PROGRAM = "beeperkit-genl";
 constexpr size_t DATAGRAM_BUFFER_SIZE = genl::DUMP_DATAGRAM_MAX;
 
 constexpr const char *USAGE = "usage: beeperkit-genl list\n"
-                              "       beeperkit-genl check FAMILY\n"
-                              "       beeperkit-genl listen FAMILY [COMMAND ATTRS] "
+                              "       beeperkit-genl check FAMILY [--group NAME]\n"
+                              "       beeperkit-genl listen FAMILY [COMMAND ATTRS] [--group NAME] "
                               "[--timeout-ms N] [--count N]\n"
+                              "       beeperkit-genl dump FAMILY COMMAND\n"
                               "       beeperkit-genl --help\n";
 
 constexpr const char *HELP =
@@ -48,8 +49,12 @@ constexpr const char *HELP =
     "                  and the family's removal and return, which it follows\n"
     "                  (after an overrun too: it rejoins once the queue is read);\n"
     "                  with COMMAND and ATTRS, whether genl_receive accepts it\n"
+    "    --group NAME    the family's group NAME instead of its first (check too)\n"
     "    --timeout-ms N  stop after N milliseconds\n"
     "    --count N       stop after N messages\n"
+    "  dump FAMILY COMMAND\n"
+    "                  asks the family for a dump of COMMAND (0 to 255) and\n"
+    "                  prints each message of it as listen does\n"
     "\n"
     "Exit status: 0 success, 1 failure (or a family that cannot be opened),\n"
     "2 usage.\n";
@@ -230,6 +235,11 @@ int finish(int status)
     return status;
 }
 
+const char *plural(long count, const char *word_one, const char *word_more)
+{
+    return count == 1 ? word_one : word_more;
+}
+
 [[gnu::format(printf, 1, 0)]] int usage_error(const char *format, const char *detail = "")
 {
     report(format, detail);
@@ -366,11 +376,50 @@ void add_groups(line_buffer *line, const probe::family_info &family)
     }
 }
 
+// Why an open or a rejoin of `family` (its group `group`, nullptr: the
+// first) failed, in the library's words.
+struct open_failure_text {
+    char text[256];
+};
+
+open_failure_text open_failure(const genl_open_error &why, const char *family, const char *group)
+{
+    open_failure_text words;
+    genl_open_error_text(&why, family, group, words.text, sizeof words.text);
+    return words;
+}
+
+// The verdict for the group `group` of `asked`, the very open that a listen
+// of that group makes: it opens, or the library says why not. The line
+// names the group's id, from `family`, when the join was refused.
+bool add_named_group_verdict(line_buffer *line, const probe::family_info &family, const char *asked,
+                             const char *group)
+{
+    genl_channel channel = GENL_CHANNEL_INIT;
+    genl_open_error why{};
+    if (genl_channel_open(&channel, asked, group, &why) == 0) {
+        add(line, "; opens, joins %s (%u)\n", channel.group_name, channel.group_id);
+        genl_channel_close(&channel);
+        return true;
+    }
+    const probe::group_info *listed = probe::find_group(family, group);
+    if (why.step == GENL_STEP_JOIN && listed != nullptr && listed->has_id) {
+        add(line, "; refused: joining %s (%u) fails: %s\n", group, listed->id,
+            std::strerror(why.error));
+    } else {
+        add(line, "; refused: %s\n", open_failure(why, asked, group).text);
+    }
+    return false;
+}
+
 // One line for the family of a controller message: what it holds, and
 // whether a channel opens. `asked` names the family when it was asked for
-// by name (nullptr: the name the message gives). `join_sock` tries the
-// group. Returns true when a channel would open.
-bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_sock)
+// by name (nullptr: the name the message gives). Without `group` the
+// verdict is genl_open_channel's, its first group tried on `join_sock`;
+// with it, genl_channel_open's for that group. Returns true when a channel
+// would open.
+bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_sock,
+                   const char *group = nullptr)
 {
     probe::family_info family;
     probe::read_family_info(msg, len, &family);
@@ -382,18 +431,20 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
         family.size);
     add_groups(&line, family);
     bool opens = false;
-    if (view.check.verdict != genl::reply_verdict::accepted) {
+    if (group != nullptr) {
+        opens = add_named_group_verdict(&line, family, asked, group);
+    } else if (view.check.verdict != genl::reply_verdict::accepted) {
         char why[160];
         probe::describe_reply_refusal(view, 0, why, sizeof why);
         add(&line, "; refused: %s\n", why);
     } else {
-        const char *group = reinterpret_cast<const char *>(view.bytes) + view.parsed.name_offset;
+        const char *first = reinterpret_cast<const char *>(view.bytes) + view.parsed.name_offset;
         const int error = join_error(join_sock, view.parsed.group_id);
         if (error != 0) {
-            add(&line, "; refused: joining %s (%u) fails: %s\n", group, view.parsed.group_id,
+            add(&line, "; refused: joining %s (%u) fails: %s\n", first, view.parsed.group_id,
                 std::strerror(error));
         } else {
-            add(&line, "; opens, joins %s (%u)\n", group, view.parsed.group_id);
+            add(&line, "; opens, joins %s (%u)\n", first, view.parsed.group_id);
             opens = true;
         }
     }
@@ -502,7 +553,7 @@ int list_families()
     return done == 1 ? 0 : 1;
 }
 
-int check_family(const char *name)
+int check_family(const char *name, const char *group)
 {
     genl_msg request;
     // The very request of genl_resolve_family.
@@ -524,7 +575,7 @@ int check_family(const char *name)
     switch (ask_controller(&link, request.hdr.nlmsg_seq, buffer, sizeof buffer,
                            request.hdr.nlmsg_len, &length, &error)) {
     case controller_answer::reply:
-        status = report_family(buffer, length, name, link.sock) ? 0 : 1;
+        status = report_family(buffer, length, name, link.sock, group) ? 0 : 1;
         break;
     case controller_answer::error: {
         // The controller's answer, whatever its size.
@@ -540,12 +591,157 @@ int check_family(const char *name)
     return status;
 }
 
+// ---- Dumps and policies ------------------------------------------------------
+
+// A message of a dump: its bytes, and its number from 1.
+using dump_visitor = bool (*)(const uint8_t *msg, size_t len, void *context);
+
+// What a dump came to.
+enum class dump_end {
+    done,    // NLMSG_DONE
+    refused, // an NLMSG_ERROR: `error` holds it
+    failed,  // a system call: `error` holds its errno, `what` names it
+    stopped, // the visitor asked to stop
+};
+
+struct dump_outcome {
+    dump_end end;
+    int error;
+    const char *what; // the failed step, in words
+    bool interrupted; // a message said NLM_F_DUMP_INTR
+    long messages;
+};
+
+struct dump_walk {
+    dump_visitor visit;
+    void *context;
+    dump_outcome *outcome;
+};
+
+bool visit_dump_message(const uint8_t *msg, size_t len, void *context)
+{
+    auto *walk = static_cast<dump_walk *>(context);
+    ++walk->outcome->messages;
+    if ((genl::header_of(msg).nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
+        walk->outcome->interrupted = true;
+    }
+    return walk->visit(msg, len, walk->context);
+}
+
+// Asks `family_id` over `link` for a dump of `command` with `attrs`, and
+// hands each message to `visit` until the dump ends. Reports nothing.
+dump_outcome run_dump(controller_link *link, uint16_t family_id, uint8_t command,
+                      const genl_attr_out *attrs, size_t attr_count, dump_visitor visit,
+                      void *context)
+{
+    dump_outcome outcome{dump_end::failed, 0, "sending the dump request", false, 0};
+    alignas(nlmsghdr) static uint8_t buffer[genl::DUMP_DATAGRAM_MAX];
+    constexpr uint32_t seq = 1;
+    const uint32_t len = genl::build_request(buffer, sizeof buffer, family_id, command, seq, false,
+                                             attrs, attr_count);
+    if (len == 0) {
+        outcome.error = EMSGSIZE;
+        return outcome;
+    }
+    nlmsghdr request;
+    std::memcpy(&request, buffer, sizeof request);
+    request.nlmsg_flags |= NLM_F_DUMP;
+    std::memcpy(buffer, &request, sizeof request);
+    genl::answer answer;
+    size_t received = 0;
+    switch (genl::exchange(link->sock, link->port, seq, false, buffer, sizeof buffer, len,
+                           CONTROLLER_TIMEOUT_US, &answer)) {
+    case genl::exchange_result::answered:
+        received = answer.length;
+        break;
+    case genl::exchange_result::error_answer:
+        outcome.end = dump_end::refused;
+        outcome.error = errno;
+        return outcome;
+    case genl::exchange_result::send_failed:
+        outcome.error = errno;
+        return outcome;
+    case genl::exchange_result::receive_failed:
+    case genl::exchange_result::too_large:
+        outcome.what = "receiving the dump";
+        outcome.error = errno;
+        return outcome;
+    }
+    dump_walk walk{visit, context, &outcome};
+    for (;;) {
+        int error = 0;
+        switch (genl::walk_dump_datagram(buffer, received, visit_dump_message, &walk, &error)) {
+        case genl::dump_part::more:
+            break;
+        case genl::dump_part::done:
+            outcome.end = dump_end::done;
+            return outcome;
+        case genl::dump_part::refused:
+            outcome.end = dump_end::refused;
+            outcome.error = error;
+            return outcome;
+        case genl::dump_part::malformed:
+            outcome.what = "reading the dump";
+            outcome.error = EPROTO;
+            return outcome;
+        case genl::dump_part::stopped:
+            outcome.end = dump_end::stopped;
+            return outcome;
+        }
+        size_t whole = 0;
+        const ssize_t next = genl::receive_dump_datagram(link->sock, buffer, sizeof buffer, &whole);
+        if (next < 0) {
+            outcome.what = "receiving the dump";
+            outcome.error = next == -1 ? errno : EMSGSIZE;
+            return outcome;
+        }
+        received = static_cast<size_t>(next);
+    }
+}
+
+bool take_policy(const uint8_t *msg, size_t len, void *context)
+{
+    probe::read_policy_message(msg, len, static_cast<probe::family_policy *>(context));
+    return true;
+}
+
+// The kernel's policies of `family` for `command` (negative: for all its
+// commands), from the controller's policy dump, into *policy; without them
+// (a kernel that has no such dump, a family without policies) *policy
+// knows nothing and nests are shown by their flag. Reports nothing.
+void fetch_policy(const char *family, int command, probe::family_policy *policy)
+{
+    probe::clear_policy(policy);
+    controller_link link;
+    genl_open_step step = GENL_STEP_NONE;
+    link.sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
+    if (link.sock < 0) {
+        return;
+    }
+    sockaddr_nl local = genl::netlink_kernel_address();
+    socklen_t local_len = sizeof local;
+    if (getsockname(link.sock, reinterpret_cast<sockaddr *>(&local), &local_len) == 0) {
+        link.port = local.nl_pid;
+        const uint32_t op = static_cast<uint32_t>(command);
+        const genl_attr_out attrs[] = {
+            {CTRL_ATTR_FAMILY_NAME, static_cast<uint16_t>(std::strlen(family) + 1), family},
+            {CTRL_ATTR_OP, sizeof op, &op}};
+        const dump_outcome outcome = run_dump(&link, GENL_ID_CTRL, CTRL_CMD_GETPOLICY, attrs,
+                                              command >= 0 ? 2 : 1, take_policy, policy);
+        if (outcome.end != dump_end::done) {
+            probe::clear_policy(policy);
+        }
+    }
+    close_controller(&link);
+}
+
 // ---- listen ----------------------------------------------------------------
 
 // What listen was asked for.
 struct listen_options {
     const char *family;
-    bool judge; // COMMAND and ATTRS given
+    const char *group; // nullptr: the family's first
+    bool judge;        // COMMAND and ATTRS given
     int32_t command;
     int32_t attr_count;
     long timeout_ms; // -1: none
@@ -586,63 +782,26 @@ int64_t now_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void add_attributes(line_buffer *line, const genl_msg &msg, ssize_t received)
+// The line of message `number` of a listen or a dump: `received` bytes at
+// `msg` of a datagram of `length` bytes, as probe::format_message shows it.
+void add_message(line_buffer *line, long number, const uint8_t *msg, size_t received, size_t length,
+                 const probe::family_policy *policy, int dumped_command)
 {
-    genl::attr_walk walk = probe::received_walk(msg, received);
-    genl::attr_ref attr;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(&msg);
-    for (int position = 0;; ++position) {
-        const genl::walk_result step = genl::walk_next(msg, &walk, &attr);
-        if (step == genl::walk_result::end) {
-            return;
-        }
-        if (step == genl::walk_result::malformed) {
-            add(line, " | %d: malformed", position);
-            return;
-        }
-        const uint8_t *payload = bytes + attr.offset + genl::ATTR_HEADER_SIZE;
-        const size_t payload_len = attr.len - genl::ATTR_HEADER_SIZE;
-        add(line, " | %d: type %u len %zu", position, attr.type, payload_len);
-        if (payload_len > 0) {
-            add(line, " hex");
-        }
-        for (size_t i = 0; i < payload_len; ++i) {
-            add(line, " %02x", payload[i]);
-        }
-        uint64_t number;
-        if (probe::payload_number(payload, payload_len, &number)) {
-            add(line, " = %llu", static_cast<unsigned long long>(number));
-            const int64_t signed_number = probe::signed_reading(number, payload_len);
-            if (signed_number < 0) {
-                add(line, " (signed %lld)", static_cast<long long>(signed_number));
-            }
-        }
-    }
+    add(line, "message %ld: ", number);
+    char text[LINE_MAX_BYTES + 1];
+    probe::format_message(msg, received, length, policy, dumped_command, text, sizeof text);
+    add(line, "%s", text);
 }
 
 // One line for one datagram; returns whether it would be accepted.
 bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t family_id,
-                   const listen_options &options)
+                   const listen_options &options, const probe::family_policy *policy)
 {
     const ssize_t received =
         datagram < static_cast<ssize_t>(sizeof msg) ? datagram : static_cast<ssize_t>(sizeof msg);
     line_buffer line{{}, 0, false};
-    add(&line, "message %ld: %zd bytes", number, datagram);
-    if (received < static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
-        add(&line, ", shorter than a netlink header");
-    } else {
-        add(&line, ", family %u", msg.hdr.nlmsg_type);
-        if (received > static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
-            add(&line, ", command %u", msg.genl.cmd);
-        }
-        const int count = probe::count_attributes(msg, received);
-        if (count >= 0) {
-            add(&line, ", %d attribute%s", count, count == 1 ? "" : "s");
-        } else {
-            add(&line, ", malformed attributes");
-        }
-        add_attributes(&line, msg, received);
-    }
+    add_message(&line, number, reinterpret_cast<const uint8_t *>(&msg),
+                static_cast<size_t>(received), static_cast<size_t>(datagram), policy, -1);
     bool accepted = false;
     if (options.judge) {
         genl::attr_ref spans[genl::MAX_ATTRS];
@@ -689,23 +848,6 @@ int wait_channel(int sock, int64_t deadline_ms, const sigset_t &wait_mask)
     return ppoll(&ready, 1, limit, &wait_mask);
 }
 
-const char *plural(long count, const char *word_one, const char *word_more)
-{
-    return count == 1 ? word_one : word_more;
-}
-
-// Why an open or a rejoin of `family` failed, in the library's words.
-struct open_failure_text {
-    char text[256];
-};
-
-open_failure_text open_failure(const genl_open_error &why, const char *family)
-{
-    open_failure_text words;
-    genl_open_error_text(&why, family, nullptr, words.text, sizeof words.text);
-    return words;
-}
-
 // Whether a rejoin failed because the family is not registered: the channel
 // then stays subscribed to the controller, whose notice of its return the
 // listen waits for.
@@ -717,15 +859,17 @@ bool family_absent(const genl_open_error &why)
 // What a rejoin came to.
 enum class rejoin_outcome { joined, absent, failed };
 
-// Resolves the channel's family again and joins its group. `what` starts
-// the line that says it is absent; another failure is reported.
-rejoin_outcome rejoin(genl_channel *channel, const char *what, const char *failure_context)
+// Resolves the channel's family again and joins its group (`group` the
+// name asked for, nullptr: the first). `what` starts the line that says it
+// is absent; another failure is reported.
+rejoin_outcome rejoin(genl_channel *channel, const char *group, const char *what,
+                      const char *failure_context)
 {
     genl_open_error why{};
     if (genl_channel_rejoin(channel, &why) == 0) {
         return rejoin_outcome::joined;
     }
-    const open_failure_text words = open_failure(why, channel->family_name);
+    const open_failure_text words = open_failure(why, channel->family_name, group);
     if (family_absent(why)) {
         print_line("%s: %s is gone: %s; waiting for its return\n", what, channel->family_name,
                    words.text);
@@ -738,7 +882,7 @@ rejoin_outcome rejoin(genl_channel *channel, const char *what, const char *failu
 // A notice of the controller about the family listened to: one line, and
 // after its return the channel rejoins it. Returns false when the rejoin
 // failed otherwise than by the family being gone again (after a report).
-bool follow_notice(genl_channel *channel, const genl_event &event)
+bool follow_notice(genl_channel *channel, const char *group, const genl_event &event)
 {
     if (event.kind == GENL_EVENT_FAMILY_REMOVED) {
         print_line("notice: %s removed (family %u)\n", channel->family_name, event.family_id);
@@ -746,7 +890,7 @@ bool follow_notice(genl_channel *channel, const genl_event &event)
     }
     char context[64];
     std::snprintf(context, sizeof context, "added again as family %u", event.family_id);
-    switch (rejoin(channel, "notice", context)) {
+    switch (rejoin(channel, group, "notice", context)) {
     case rejoin_outcome::joined:
         print_line("notice: %s added again: family %u, group %s (%u)\n", channel->family_name,
                    channel->family_id, channel->group_name, channel->group_id);
@@ -763,11 +907,11 @@ bool follow_notice(genl_channel *channel, const genl_event &event)
 // have held the controller's notices, so the family is resolved and joined
 // again whatever happened, and what changed is said. Returns false when the
 // rejoin failed otherwise than by the family being gone (after a report).
-bool resynchronise(genl_channel *channel)
+bool resynchronise(genl_channel *channel, const char *group)
 {
     const uint16_t family_id = channel->family_id;
     const uint32_t group_id = channel->group_id;
-    switch (rejoin(channel, "resync", "after an overrun")) {
+    switch (rejoin(channel, group, "resync", "after an overrun")) {
     case rejoin_outcome::joined:
         if (channel->family_id == family_id && channel->group_id == group_id) {
             print_line("resync: %s unchanged: family %u, group %s (%u)\n", channel->family_name,
@@ -790,7 +934,8 @@ bool resynchronise(genl_channel *channel)
 // channel makes of it (a notice about this family is followed). Returns
 // false when following it failed.
 bool show_datagram(genl_channel *channel, const uint8_t *buffer, size_t buffer_size,
-                   ssize_t datagram, const listen_options &options, long *messages, long *accepted)
+                   ssize_t datagram, const listen_options &options,
+                   const probe::family_policy *policy, long *messages, long *accepted)
 {
     const size_t received =
         static_cast<size_t>(datagram) < buffer_size ? static_cast<size_t>(datagram) : buffer_size;
@@ -799,7 +944,8 @@ bool show_datagram(genl_channel *channel, const uint8_t *buffer, size_t buffer_s
     std::memset(&record, 0, sizeof record);
     std::memcpy(&record, buffer, received < sizeof record ? received : sizeof record);
     ++*messages;
-    *accepted += print_message(*messages, record, datagram, channel->family_id, options) ? 1 : 0;
+    *accepted +=
+        print_message(*messages, record, datagram, channel->family_id, options, policy) ? 1 : 0;
     genl_event event;
     const genl::channel_view view{channel->family_id, channel->family_name};
     const genl::datagram_use use =
@@ -807,7 +953,7 @@ bool show_datagram(genl_channel *channel, const uint8_t *buffer, size_t buffer_s
                             buffer_size, view, nullptr, 0, &event);
     if (use == genl::datagram_use::event &&
         (event.kind == GENL_EVENT_FAMILY_REMOVED || event.kind == GENL_EVENT_FAMILY_ADDED)) {
-        return follow_notice(channel, event);
+        return follow_notice(channel, options.group, event);
     }
     return true;
 }
@@ -816,8 +962,9 @@ int listen_family(const listen_options &options)
 {
     genl_channel channel = GENL_CHANNEL_INIT;
     genl_open_error why{};
-    if (genl_channel_open(&channel, options.family, nullptr, &why) != 0) {
-        report("cannot listen to %s: %s", options.family, open_failure(why, options.family).text);
+    if (genl_channel_open(&channel, options.family, options.group, &why) != 0) {
+        report("cannot listen to %s: %s", options.family,
+               open_failure(why, options.family, options.group).text);
         return 1;
     }
     // The channel's two sockets are the listen's first descriptors.
@@ -825,6 +972,9 @@ int listen_family(const listen_options &options)
         genl_channel_close(&channel);
         return 1;
     }
+    // Where the family's nests are, for every command it has.
+    static probe::family_policy policy;
+    fetch_policy(options.family, -1, &policy);
     // Caught before the channel is announced: a signal sent once the line
     // is seen must end the listen, not the process.
     // Static: the writes after the listen (the report of a failed output)
@@ -863,7 +1013,7 @@ int listen_family(const listen_options &options)
             wait_channel(channel.sock, resync_pending ? WAIT_NOT : deadline, wait_mask);
         if (ready == 0 && resync_pending) {
             resync_pending = false;
-            if (!resynchronise(&channel)) {
+            if (!resynchronise(&channel, options.group)) {
                 status = 1;
                 ending = "by a failed rejoin";
             }
@@ -882,8 +1032,8 @@ int listen_family(const listen_options &options)
             const ssize_t datagram =
                 recv(channel.sock, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
             if (datagram >= 0) {
-                if (!show_datagram(&channel, buffer, sizeof buffer, datagram, options, &messages,
-                                   &accepted)) {
+                if (!show_datagram(&channel, buffer, sizeof buffer, datagram, options, &policy,
+                                   &messages, &accepted)) {
                     status = 1;
                     ending = "by a failed rejoin";
                 }
@@ -918,6 +1068,94 @@ int listen_family(const listen_options &options)
     return status;
 }
 
+// ---- dump ------------------------------------------------------------------
+
+// What dump was asked for, and how far it came.
+struct dump_request {
+    const char *family;
+    uint8_t command;
+    const probe::family_policy *policy;
+    long shown;
+};
+
+bool print_dump_message(const uint8_t *msg, size_t len, void *context)
+{
+    auto *request = static_cast<dump_request *>(context);
+    line_buffer line{{}, 0, false};
+    add_message(&line, ++request->shown, msg, len, len, request->policy, request->command);
+    add(&line, "\n");
+    return emit(&line);
+}
+
+int dump_family(const char *family, uint8_t command)
+{
+    controller_link link;
+    if (!open_controller(&link)) {
+        return 1;
+    }
+    genl_msg request;
+    // The family's id, as check asks for it.
+    alignas(nlmsghdr) static uint8_t reply[DATAGRAM_BUFFER_SIZE];
+    if (genl::build_family_request(&request, family, link.port) == 0) {
+        report("cannot dump %s: a family name has at most %d characters", family, GENL_NAMSIZ - 1);
+        close_controller(&link);
+        return 1;
+    }
+    std::memcpy(reply, &request, request.hdr.nlmsg_len);
+    size_t length = 0;
+    int error = 0;
+    probe::family_info info;
+    switch (ask_controller(&link, request.hdr.nlmsg_seq, reply, sizeof reply, request.hdr.nlmsg_len,
+                           &length, &error)) {
+    case controller_answer::reply:
+        break;
+    case controller_answer::error: {
+        char why[200];
+        probe::describe_controller_error(error, family, why, sizeof why);
+        report("cannot dump %s: %s", family, why);
+        close_controller(&link);
+        return 1;
+    }
+    case controller_answer::failed:
+        close_controller(&link);
+        return 1;
+    }
+    if (!probe::read_family_info(reply, length, &info) || info.id < 0) {
+        report("cannot dump %s: the controller's reply gives no family id", family);
+        close_controller(&link);
+        return 1;
+    }
+    static probe::family_policy policy;
+    fetch_policy(family, command, &policy);
+    dump_request asked{family, command, &policy, 0};
+    const dump_outcome outcome = run_dump(&link, static_cast<uint16_t>(info.id), command, nullptr,
+                                          0, print_dump_message, &asked);
+    close_controller(&link);
+    switch (outcome.end) {
+    case dump_end::done:
+        break;
+    case dump_end::refused:
+        report("dump %s %u: the family refused it: %s", family, command,
+               std::strerror(outcome.error));
+        return 1;
+    case dump_end::failed:
+        report("%s failed: %s", outcome.what, std::strerror(outcome.error));
+        return 1;
+    case dump_end::stopped:
+        return 1; // the output failed
+    }
+    if (outcome.interrupted) {
+        print_line("dump %s %u: %ld %s; interrupted: the family changed meanwhile, so the dump may "
+                   "be inconsistent (NLM_F_DUMP_INTR)\n",
+                   family, command, outcome.messages,
+                   plural(outcome.messages, "message", "messages"));
+        return 1;
+    }
+    print_line("dump %s %u: %ld %s\n", family, command, outcome.messages,
+               plural(outcome.messages, "message", "messages"));
+    return 0;
+}
+
 // ---- Arguments -------------------------------------------------------------
 
 // A number argument within [low, high], or false.
@@ -938,14 +1176,42 @@ bool stands_for_standard_input(const char *arg)
     return std::strcmp(arg, "-") == 0;
 }
 
+// Takes `--group NAME` at argv[*i] into *group, once. Returns 0 when it was
+// taken (*i then at NAME), -1 when argv[*i] is not --group, or the usage
+// error's status.
+int group_option(int argc, char **argv, int *i, const char **group)
+{
+    if (std::strcmp(argv[*i], "--group") != 0) {
+        return -1;
+    }
+    if (*i + 1 >= argc) {
+        return usage_error("--group takes a group NAME");
+    }
+    if (*group != nullptr) {
+        return usage_error("--group is given twice: one group is joined");
+    }
+    if (argv[*i + 1][0] == '\0') {
+        return usage_error("--group: NAME is empty");
+    }
+    *group = argv[++*i];
+    return 0;
+}
+
 int listen_command(int argc, char **argv)
 {
-    listen_options options{nullptr, false, 0, 0, -1, 0};
+    listen_options options{nullptr, nullptr, false, 0, 0, -1, 0};
     const char *positional[3];
     int positional_count = 0;
     for (int i = 0; i < argc; ++i) {
         const bool timeout = std::strcmp(argv[i], "--timeout-ms") == 0;
         const bool count = std::strcmp(argv[i], "--count") == 0;
+        const int group = group_option(argc, argv, &i, &options.group);
+        if (group > 0) {
+            return group;
+        }
+        if (group == 0) {
+            continue;
+        }
         if (timeout || count) {
             long value = 0;
             if (i + 1 >= argc || !number_argument(argv[i + 1], timeout ? 0 : 1, INT_MAX, &value)) {
@@ -994,22 +1260,66 @@ int listen_command(int argc, char **argv)
 
 int check_command(int argc, char **argv)
 {
-    if (argc == 0) {
+    const char *family = nullptr;
+    const char *group = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        const int taken = group_option(argc, argv, &i, &group);
+        if (taken > 0) {
+            return taken;
+        }
+        if (taken == 0) {
+            continue;
+        }
+        if (is_option(argv[i])) {
+            return usage_error("unknown option %s", argv[i]);
+        }
+        if (family != nullptr) {
+            return usage_error("check takes one FAMILY, not also %s", argv[i]);
+        }
+        family = argv[i];
+    }
+    if (family == nullptr) {
         return usage_error("check: FAMILY is missing");
     }
-    if (is_option(argv[0])) {
-        return usage_error("unknown option %s", argv[0]);
-    }
-    if (argc > 1) {
-        return usage_error("check takes one FAMILY, not also %s", argv[1]);
-    }
-    if (argv[0][0] == '\0') {
+    if (family[0] == '\0') {
         return usage_error("check: FAMILY is empty");
     }
-    if (stands_for_standard_input(argv[0])) {
+    if (stands_for_standard_input(family)) {
         return usage_error("check: - is no FAMILY (nothing is read from standard input)");
     }
-    return check_family(argv[0]);
+    return check_family(family, group);
+}
+
+int dump_command(int argc, char **argv)
+{
+    const char *positional[2];
+    int positional_count = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (is_option(argv[i])) {
+            return usage_error("unknown option %s", argv[i]);
+        }
+        if (positional_count == 2) {
+            return usage_error("too many arguments for dump: %s", argv[i]);
+        }
+        positional[positional_count++] = argv[i];
+    }
+    if (positional_count == 0) {
+        return usage_error("dump: FAMILY is missing");
+    }
+    if (positional[0][0] == '\0') {
+        return usage_error("dump: FAMILY is empty");
+    }
+    if (stands_for_standard_input(positional[0])) {
+        return usage_error("dump: - is no FAMILY (nothing is read from standard input)");
+    }
+    if (positional_count == 1) {
+        return usage_error("dump: COMMAND is missing");
+    }
+    long command = 0;
+    if (!number_argument(positional[1], 0, UINT8_MAX, &command)) {
+        return usage_error("COMMAND is a number from 0 to 255, not %s", positional[1]);
+    }
+    return dump_family(positional[0], static_cast<uint8_t>(command));
 }
 
 int run(int argc, char **argv)
@@ -1036,6 +1346,9 @@ int run(int argc, char **argv)
     }
     if (std::strcmp(command, "listen") == 0) {
         return listen_command(argc - 2, argv + 2);
+    }
+    if (std::strcmp(command, "dump") == 0) {
+        return dump_command(argc - 2, argv + 2);
     }
     return usage_error(is_option(command) ? "unknown option %s" : "unknown command %s", command);
 }

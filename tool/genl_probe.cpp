@@ -1,6 +1,7 @@
 #include "tool/genl_probe.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -81,6 +82,18 @@ bool read_family_info(const uint8_t *msg, size_t len, family_info *out)
         }
     }
     return true;
+}
+
+const group_info *find_group(const family_info &family, const char *name)
+{
+    const uint32_t listed =
+        family.group_count < MAX_LISTED_GROUPS ? family.group_count : MAX_LISTED_GROUPS;
+    for (uint32_t i = 0; i < listed; ++i) {
+        if (std::strcmp(family.groups[i].name, name) == 0) {
+            return &family.groups[i];
+        }
+    }
+    return nullptr;
 }
 
 void view_reply(const uint8_t *msg, size_t len, reply_view *out)
@@ -263,6 +276,350 @@ bool payload_number(const uint8_t *payload, size_t len, uint64_t *value)
     default:
         return false;
     }
+}
+
+} // namespace probe
+
+namespace probe {
+
+namespace {
+
+// The type of `attr` without its flag bits.
+uint16_t plain_type(const genl::attr_ref &attr)
+{
+    return static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
+}
+
+// The u32 payload of `attr`, when it is exactly 4 bytes.
+bool u32_of(const uint8_t *base, const genl::attr_ref &attr, uint32_t *value)
+{
+    if (genl::payload_size(attr) != sizeof(uint32_t)) {
+        return false;
+    }
+    *value = genl::load_u32(base + genl::payload_offset(attr));
+    return true;
+}
+
+// Each attribute of the payload of `nest`, to `visit`; false when one is
+// malformed or `visit` says so.
+template <typename Visit>
+bool each_inner(const uint8_t *base, const genl::attr_ref &nest, Visit visit)
+{
+    genl::attr_walk walk = genl::walk_payload(nest);
+    genl::attr_ref attr;
+    for (;;) {
+        switch (genl::walk_next(base, &walk, &attr)) {
+        case genl::walk_result::end:
+            return true;
+        case genl::walk_result::malformed:
+            return false;
+        case genl::walk_result::attribute:
+            if (!visit(attr)) {
+                return false;
+            }
+        }
+    }
+}
+
+// CTRL_ATTR_OP_POLICY: {command: {CTRL_ATTR_POLICY_DO, CTRL_ATTR_POLICY_DUMP}}.
+// With `policy` nullptr only checked.
+bool take_op_policies(const uint8_t *base, const genl::attr_ref &nest, family_policy *policy)
+{
+    return each_inner(base, nest, [&](const genl::attr_ref &op) {
+        uint32_t do_policy = NO_POLICY;
+        uint32_t dump_policy = NO_POLICY;
+        const bool sound = each_inner(base, op, [&](const genl::attr_ref &which) {
+            const uint16_t type = plain_type(which);
+            if (type == CTRL_ATTR_POLICY_DO) {
+                return u32_of(base, which, &do_policy);
+            }
+            if (type == CTRL_ATTR_POLICY_DUMP) {
+                return u32_of(base, which, &dump_policy);
+            }
+            return true;
+        });
+        const uint16_t command = plain_type(op);
+        if (sound && policy != nullptr && command <= UINT8_MAX) {
+            policy->do_policy[command] = do_policy;
+            policy->dump_policy[command] = dump_policy;
+        }
+        return sound;
+    });
+}
+
+void keep_nest(family_policy *policy, const policy_nest &nest)
+{
+    if (policy->nest_count < MAX_POLICY_NESTS) {
+        policy->nests[policy->nest_count++] = nest;
+    } else {
+        policy->nests_lost = true;
+    }
+}
+
+// CTRL_ATTR_POLICY: {policy index: {attribute type: {NL_POLICY_TYPE_ATTR_...}}}.
+// With `policy` nullptr only checked.
+bool take_policies(const uint8_t *base, const genl::attr_ref &nest, family_policy *policy)
+{
+    return each_inner(base, nest, [&](const genl::attr_ref &table) {
+        return each_inner(base, table, [&](const genl::attr_ref &attribute) {
+            uint32_t kind = NL_ATTR_TYPE_INVALID;
+            uint32_t inner = NO_POLICY;
+            const bool sound = each_inner(base, attribute, [&](const genl::attr_ref &field) {
+                const uint16_t type = plain_type(field);
+                if (type == NL_POLICY_TYPE_ATTR_TYPE) {
+                    return u32_of(base, field, &kind);
+                }
+                if (type == NL_POLICY_TYPE_ATTR_POLICY_IDX) {
+                    return u32_of(base, field, &inner);
+                }
+                return true;
+            });
+            if (sound && policy != nullptr &&
+                (kind == NL_ATTR_TYPE_NESTED || kind == NL_ATTR_TYPE_NESTED_ARRAY)) {
+                keep_nest(policy, {plain_type(table), plain_type(attribute),
+                                   kind == NL_ATTR_TYPE_NESTED_ARRAY, inner});
+            }
+            return sound;
+        });
+    });
+}
+
+// The message's attributes read; with `policy` nullptr only checked.
+bool take_policy_message(const uint8_t *msg, uint32_t len, family_policy *policy)
+{
+    genl::attr_walk walk = genl::walk_area(genl::ATTRS_OFFSET, len - genl::ATTRS_OFFSET);
+    genl::attr_ref attr;
+    for (;;) {
+        switch (genl::walk_next(msg, &walk, &attr)) {
+        case genl::walk_result::end:
+            return true;
+        case genl::walk_result::malformed:
+            return false;
+        case genl::walk_result::attribute:
+            break;
+        }
+        const uint16_t type = plain_type(attr);
+        if (type == CTRL_ATTR_OP_POLICY && !take_op_policies(msg, attr, policy)) {
+            return false;
+        }
+        if (type == CTRL_ATTR_POLICY && !take_policies(msg, attr, policy)) {
+            return false;
+        }
+    }
+}
+
+// Where an attribute's nest stands: under a policy, or, for the elements of
+// a nested array, each attribute a nest under that policy.
+struct nest_level {
+    uint32_t policy;
+    bool elements;
+    bool top; // the message's own attributes
+};
+
+// Whether `attr` at `level` is shown as a nest, and the level of what it holds.
+bool nest_of(const attr_layout &layout, const nest_level &level, const genl::attr_ref &attr,
+             nest_level *inner)
+{
+    const uint16_t type = plain_type(attr);
+    if (level.elements) {
+        *inner = {level.policy, false, false};
+        return true;
+    }
+    if (layout.policy != nullptr && level.policy != NO_POLICY) {
+        for (uint32_t i = 0; i < layout.policy->nest_count; ++i) {
+            const policy_nest &nest = layout.policy->nests[i];
+            if (nest.policy == level.policy && nest.type == type) {
+                *inner = {nest.inner, nest.array, false};
+                return true;
+            }
+        }
+    }
+    // The controller's lists of operations and groups: nests of entries
+    // that the kernel sends without NLA_F_NESTED, and that no policy names.
+    if (layout.controller && level.top &&
+        (type == CTRL_ATTR_OPS || type == CTRL_ATTR_MCAST_GROUPS)) {
+        *inner = {NO_POLICY, true, false};
+        return true;
+    }
+    if ((attr.type & NLA_F_NESTED) != 0) {
+        *inner = {NO_POLICY, false, false};
+        return true;
+    }
+    return false;
+}
+
+// A text built piece by piece, as snprintf would build it whole.
+struct text_out {
+    char *text;
+    size_t size;
+    size_t len; // of the whole text, however much of it fits
+};
+
+[[gnu::format(printf, 2, 3)]] void put(text_out *out, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const size_t room = out->len < out->size ? out->size - out->len : 0;
+    const int n = std::vsnprintf(room > 0 ? out->text + out->len : nullptr, room, format, args);
+    va_end(args);
+    if (n > 0) {
+        out->len += static_cast<size_t>(n);
+    }
+}
+
+void put_flat(text_out *out, const genl::attr_ref &attr, const uint8_t *payload, size_t len)
+{
+    put(out, "type %u len %zu", attr.type, len);
+    if (len > 0) {
+        put(out, " hex");
+    }
+    for (size_t i = 0; i < len; ++i) {
+        put(out, " %02x", payload[i]);
+    }
+    uint64_t number;
+    if (payload_number(payload, len, &number)) {
+        put(out, " = %llu", static_cast<unsigned long long>(number));
+        const int64_t signed_number = signed_reading(number, len);
+        if (signed_number < 0) {
+            put(out, " (signed %lld)", static_cast<long long>(signed_number));
+        }
+    }
+}
+
+void put_area(text_out *out, const uint8_t *base, genl::attr_walk walk, const attr_layout &layout,
+              const nest_level &level, int depth)
+{
+    genl::attr_ref attr;
+    for (int position = 0;; ++position) {
+        const genl::walk_result step = genl::walk_next(base, &walk, &attr);
+        if (step == genl::walk_result::end) {
+            return;
+        }
+        if (level.top) {
+            put(out, " | %d: ", position);
+        } else {
+            put(out, position == 0 ? "%d: " : "; %d: ", position);
+        }
+        if (step == genl::walk_result::malformed) {
+            put(out, "malformed");
+            return;
+        }
+        const uint8_t *payload = base + genl::payload_offset(attr);
+        const size_t len = genl::payload_size(attr);
+        nest_level inner{};
+        if (depth < MAX_NEST_DEPTH && nest_of(layout, level, attr, &inner)) {
+            put(out, "type %u len %zu nest {", plain_type(attr), len);
+            put_area(out, base, genl::walk_payload(attr), layout, inner, depth + 1);
+            put(out, "}");
+        } else {
+            put_flat(out, attr, payload, len);
+        }
+    }
+}
+
+} // namespace
+
+void clear_policy(family_policy *policy)
+{
+    for (uint32_t &index : policy->do_policy) {
+        index = NO_POLICY;
+    }
+    for (uint32_t &index : policy->dump_policy) {
+        index = NO_POLICY;
+    }
+    policy->nest_count = 0;
+    policy->nests_lost = false;
+}
+
+bool read_policy_message(const uint8_t *msg, size_t len, family_policy *policy)
+{
+    if (len < genl::ATTRS_OFFSET) {
+        return false;
+    }
+    const nlmsghdr header = genl::header_of(msg);
+    if (header.nlmsg_len < genl::ATTRS_OFFSET || header.nlmsg_len > len ||
+        header.nlmsg_type != GENL_ID_CTRL || msg[genl::NETLINK_HEADER_SIZE] != CTRL_CMD_GETPOLICY) {
+        return false;
+    }
+    // Checked whole first, so that a malformed message adds nothing.
+    return take_policy_message(msg, header.nlmsg_len, nullptr) &&
+           take_policy_message(msg, header.nlmsg_len, policy);
+}
+
+attr_layout layout_for(const family_policy *policy, uint16_t family_id, uint8_t command,
+                       bool dumped)
+{
+    attr_layout layout{policy, NO_POLICY, family_id == GENL_ID_CTRL};
+    if (policy != nullptr) {
+        const uint32_t first = dumped ? policy->dump_policy[command] : policy->do_policy[command];
+        const uint32_t second = dumped ? policy->do_policy[command] : policy->dump_policy[command];
+        layout.top = first != NO_POLICY ? first : second;
+    }
+    return layout;
+}
+
+namespace {
+
+// A walk of `size` bytes at `offset`; a walk's length is 31 bits, and no
+// message comes near.
+genl::attr_walk bounded_walk(uint32_t offset, size_t size)
+{
+    return genl::walk_area(offset, size < INT32_MAX ? static_cast<uint32_t>(size) : INT32_MAX);
+}
+
+} // namespace
+
+size_t format_attributes(const uint8_t *area, size_t size, const attr_layout &layout, char *text,
+                         size_t text_size)
+{
+    text_out out{text, text_size, 0};
+    if (text_size > 0) {
+        text[0] = '\0';
+    }
+    put_area(&out, area, bounded_walk(0, size), layout, {layout.top, false, true}, 0);
+    return out.len;
+}
+
+size_t format_message(const uint8_t *msg, size_t received, size_t length,
+                      const family_policy *policy, int dumped_command, char *text, size_t size)
+{
+    text_out out{text, size, 0};
+    if (size > 0) {
+        text[0] = '\0';
+    }
+    put(&out, "%zu bytes", length);
+    if (received < genl::NETLINK_HEADER_SIZE) {
+        put(&out, ", shorter than a netlink header");
+        return out.len;
+    }
+    const nlmsghdr header = genl::header_of(msg);
+    put(&out, ", family %u", header.nlmsg_type);
+    if (received > genl::NETLINK_HEADER_SIZE) {
+        put(&out, ", command %u", msg[genl::NETLINK_HEADER_SIZE]);
+    }
+    // As far as nlmsg_len and what arrived go.
+    const size_t end = header.nlmsg_len < received ? header.nlmsg_len : received;
+    const size_t area = end > genl::ATTRS_OFFSET ? end - genl::ATTRS_OFFSET : 0;
+    genl::attr_walk walk = bounded_walk(genl::ATTRS_OFFSET, area);
+    genl::attr_ref attr;
+    int count = 0;
+    genl::walk_result step;
+    while ((step = genl::walk_next(msg, &walk, &attr)) == genl::walk_result::attribute) {
+        ++count;
+    }
+    if (step == genl::walk_result::end) {
+        put(&out, ", %d attribute%s", count, count == 1 ? "" : "s");
+    } else {
+        put(&out, ", malformed attributes");
+    }
+    const bool dumped = dumped_command >= 0;
+    const uint8_t command = dumped ? static_cast<uint8_t>(dumped_command)
+                            : received > genl::NETLINK_HEADER_SIZE ? msg[genl::NETLINK_HEADER_SIZE]
+                                                                   : 0;
+    const attr_layout layout = layout_for(policy, header.nlmsg_type, command, dumped);
+    put_area(&out, msg, bounded_walk(genl::ATTRS_OFFSET, area), layout, {layout.top, false, true},
+             0);
+    return out.len;
 }
 
 } // namespace probe

@@ -38,6 +38,9 @@ struct family_info {
 // least the two headers.
 bool read_family_info(const uint8_t *msg, size_t len, family_info *out);
 
+// The group named `name` among those listed in `family`, or nullptr.
+const group_info *find_group(const family_info &family, const char *name);
+
 // The library's reading of a family reply: the first bytes of the message,
 // as many as genl_resolve_family would receive (up to genl::REPLY_MAX).
 struct reply_view {
@@ -89,6 +92,78 @@ bool payload_number(const uint8_t *payload, size_t len, uint64_t *value);
 
 // The same `width`-byte number (1, 2, 4 or 8) read as two's complement.
 int64_t signed_reading(uint64_t value, size_t width);
+
+// ---- Nests -------------------------------------------------------------------
+//
+// An attribute is shown as a nest when it says so (NLA_F_NESTED), when the
+// kernel's policy of its family says so (the controller's CTRL_CMD_GETPOLICY
+// dump), or for the controller's own lists, which its policy does not
+// describe; else as bytes.
+
+// A policy index that is none.
+constexpr uint32_t NO_POLICY = UINT32_MAX;
+// Nested attributes kept of a family's policies; a family with more has the
+// rest shown flat unless they carry NLA_F_NESTED.
+constexpr uint32_t MAX_POLICY_NESTS = 256;
+// Nests deeper than this are shown as bytes.
+constexpr int MAX_NEST_DEPTH = 16;
+
+// An attribute that one of the family's policies declares nested.
+struct policy_nest {
+    uint32_t policy; // the policy it belongs to
+    uint16_t type;   // its type there
+    bool array;      // NL_ATTR_TYPE_NESTED_ARRAY: a list of nests, each under `inner`
+    uint32_t inner;  // the policy of what it holds; NO_POLICY when none is given
+};
+
+// What the policy dump said of a family: each command's policies, and the
+// nested attributes of every policy.
+struct family_policy {
+    uint32_t do_policy[256]; // by command; NO_POLICY when it has none
+    uint32_t dump_policy[256];
+    uint32_t nest_count; // kept in nests[], at most MAX_POLICY_NESTS
+    bool nests_lost;     // more than MAX_POLICY_NESTS were declared
+    policy_nest nests[MAX_POLICY_NESTS];
+};
+
+// A policy that knows nothing: every command without policies.
+void clear_policy(family_policy *policy);
+
+// Takes what one message of the controller's CTRL_CMD_GETPOLICY dump (`len`
+// bytes at `msg`, 4-byte aligned) says into *policy. Returns false, with
+// nothing taken, when it is not such a message or its attributes are
+// malformed.
+bool read_policy_message(const uint8_t *msg, size_t len, family_policy *policy);
+
+// How the attributes of a message are to be shown.
+struct attr_layout {
+    const family_policy *policy; // nullptr: no policy known
+    uint32_t top;                // the policy of the message's own attributes, or NO_POLICY
+    bool controller;             // a message of the controller (GENL_ID_CTRL)
+};
+
+// The layout of a message of `command`: its do policy, else its dump
+// policy (`dumped`: the other way round).
+attr_layout layout_for(const family_policy *policy, uint16_t family_id, uint8_t command,
+                       bool dumped);
+
+// A message as listen and dump show it, without its number and newline:
+// "L bytes, family F, command C, K attributes" and its attributes as
+// format_attributes writes them, from `received` bytes at `msg` (4-byte
+// aligned) of a datagram of `length` bytes. Its nests are laid out by the
+// policy of its own command (`dumped_command` negative), or by the dump
+// policy of `dumped_command`. Returns the length of the whole text, as
+// snprintf does; `text` always terminated when `size` is above 0.
+size_t format_message(const uint8_t *msg, size_t received, size_t length,
+                      const family_policy *policy, int dumped_command, char *text, size_t size);
+
+// Writes the attributes of the area of `size` bytes at `area` as the probe
+// shows them, each " | k: type T len L ..." with a nest's attributes inside
+// "nest {...}" separated by "; ", into `text` (`text_size` bytes, always
+// terminated when above 0). Returns the length of the whole text, as
+// snprintf does.
+size_t format_attributes(const uint8_t *area, size_t size, const attr_layout &layout, char *text,
+                         size_t text_size);
 
 } // namespace probe
 
