@@ -6,6 +6,9 @@
 //   parse_number:    i8 base, text bytes (up to the first zero byte)
 //   channel_datagram: u16 buffer size, u16 family_id, u8 table size, datagram bytes
 //   channel_family:  u8 group name length (0: none), its bytes, i16 received, reply bytes
+//   attr_walk:       u8 mode (bit 0: a message, not a bare area; bit 1: a builder program
+//                    instead), u8 table size, then the area or message bytes; or for a
+//                    program u16 capacity, then ops (u8 op, u16 type, for a put u8 length)
 //
 // Numbers are little-endian. The received count is clamped to -1..276, what a
 // receive into one record can give (for a reply, to -1..8192, the reply
@@ -106,6 +109,14 @@ inline std::vector<uint8_t> channel_family_input(const std::vector<uint8_t> &rep
     out.push_back(static_cast<uint8_t>(len));
     out.insert(out.end(), group, group + len);
     const std::vector<uint8_t> rest = reply_input(reply);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+inline std::vector<uint8_t> attr_walk_input(uint8_t mode, uint8_t table_size,
+                                            const std::vector<uint8_t> &rest)
+{
+    std::vector<uint8_t> out{mode, table_size};
     out.insert(out.end(), rest.begin(), rest.end());
     return out;
 }

@@ -3,7 +3,7 @@
 // replies (asked for over a real socket) beside built ones, and numbers from
 // the conversion's edge cases.
 //   make_fuzz_seeds DIR     writes DIR/driver_message, DIR/family_reply, DIR/parse_number,
-//                           DIR/channel_datagram, DIR/channel_family
+//                           DIR/channel_datagram, DIR/channel_family, DIR/attr_walk
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -138,6 +138,41 @@ bool channel_seeds(const std::string &datagram_dir, const std::string &family_di
         fuzz_input::channel_family_input(family_reply_bytes("drv", 0x21, two), "packets"));
 }
 
+bool attr_walk_seeds(const std::string &dir)
+{
+    constexpr uint16_t NESTED = NLA_F_NESTED;
+    const bytes entries = concat({attr(1, le32(10)), attr(1, le32(11)), attr(2, text_z("x"))});
+    const bytes header = concat(
+        {attr(1, text_z("lo")), attr(NLA_F_NET_BYTEORDER | 2, le32(1)), attr(NESTED | 3, entries)});
+    const bytes area = concat({attr(NESTED | 1, header), attr(2, le32(77))});
+    // A program: u32, a nest with a text and a nest of two, closed; then
+    // the same in a buffer too small for it.
+    const bytes program = concat({bytes{2, 1, 0, 1}, bytes{4, 2, 0}, bytes{0, 1, 0, 3},
+                                  bytes{4, 3, 0}, bytes{1, 1, 0, 2}, bytes{1, 1, 0, 2},
+                                  bytes{5, 0, 0}, bytes{5, 0, 0}, bytes{0, 4, 0, 0}});
+    const struct {
+        const char *name;
+        uint8_t mode;
+        bytes rest;
+    } seeds[] = {
+        {"nests-of-nests", 0, area},
+        {"reaching-past-its-parent", 0,
+         concat({le16(8), le16(NESTED | 1), le16(8), le16(1), attr(2, le32(3))})},
+        {"stray-bytes", 0, concat({attr(1, le32(1)), bytes{1, 2}})},
+        {"message", 1, message(0x1234, 1, area)},
+        {"program", 2, concat({le16(256), program})},
+        {"program-out-of-room", 2, concat({le16(44), program})},
+    };
+    for (const auto &seed : seeds) {
+        if (!write_seed(dir, seed.name, fuzz_input::attr_walk_input(seed.mode, 8, seed.rest))) {
+            return false;
+        }
+    }
+    const bytes reply = controller_reply_for("nlctrl");
+    return reply.empty() ||
+           write_seed(dir, "kernel-nlctrl", fuzz_input::attr_walk_input(1, 16, reply));
+}
+
 bool number_seeds(const std::string &dir)
 {
     const struct {
@@ -185,12 +220,13 @@ int main(int argc, char **argv)
     }
     const std::string dir = argv[1];
     for (const char *sub : {"", "/driver_message", "/family_reply", "/parse_number",
-                            "/channel_datagram", "/channel_family"}) {
+                            "/channel_datagram", "/channel_family", "/attr_walk"}) {
         mkdir((dir + sub).c_str(), 0755);
     }
     if (!driver_seeds(dir + "/driver_message") || !reply_seeds(dir + "/family_reply") ||
         !number_seeds(dir + "/parse_number") ||
-        !channel_seeds(dir + "/channel_datagram", dir + "/channel_family")) {
+        !channel_seeds(dir + "/channel_datagram", dir + "/channel_family") ||
+        !attr_walk_seeds(dir + "/attr_walk")) {
         return 1;
     }
     std::printf("%d seeds written under %s\n", written, dir.c_str());

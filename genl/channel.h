@@ -218,7 +218,8 @@ typedef struct genl_attr_out {
  * attributes when the family answered with the acknowledgement alone); -1
  * with errno: the family's error from its NLMSG_ERROR answer, ETIMEDOUT,
  * EMSGSIZE for a request larger than `buf_size` or a reply larger than
- * `buf_size`, EPROTO for a reply that cannot be read, or the failed system
+ * `buf_size`, EINVAL for an attribute of `out` whose `data` is NULL and
+ * `len` above 0, EPROTO for a reply that cannot be read, or the failed system
  * call's; after -1 no message is left behind: the whole table is cleared
  * and *event is of kind GENL_EVENT_FAILED (length 0, family_id the
  * channel's). ENOENT from a driver family means its id is gone (the driver
@@ -293,6 +294,147 @@ BEEPERKIT_API const char *genl_refusal_text(genl_refusal refusal);
  */
 BEEPERKIT_API int genl_open_error_text(const genl_open_error *why, const char *family_name,
                                        const char *group_name, char *text, size_t size);
+
+/*
+ * Attributes in order, nests by type, and requests built with nests.
+ *
+ * How the records below grow without breaking a caller built against an
+ * older release: a record the library fills for the caller (genl_attr_entry)
+ * starts with a `size` that the caller sets to sizeof the record as it was
+ * built (GENL_ATTR_ENTRY_INIT does), and the library fills it only that far,
+ * so fields added at its end later are never written past an older caller's
+ * record. A record the caller only holds for the library (genl_attr_cursor,
+ * genl_builder) keeps reserved room, so its size never changes; its fields
+ * are the library's to write.
+ */
+
+/*
+ * The attribute area of one message: the `len` bytes at `msg` hold a
+ * message whose nlmsg_len is from 20 (both headers) up to `len`; *area is
+ * then what follows the headers, up to nlmsg_len, pointing into `msg`.
+ * Returns 0, or -1 with *area {NULL, 0} and errno EPROTO (shorter than its
+ * headers, or nlmsg_len past `len`; `msg` NULL) or EMSGSIZE (an area above
+ * 65535 bytes, which genl_attr cannot hold). Nothing in the area is read:
+ * the cursor or genl_attr_nested reads it.
+ */
+BEEPERKIT_API int genl_message_attrs(const void *msg, size_t len, genl_attr *area);
+
+/* Where a walk over an attribute area stands; see genl_attr_cursor_init. */
+typedef struct genl_attr_cursor {
+    const uint8_t *base; /* the area's first byte */
+    uint32_t offset;     /* the next attribute's, from base */
+    int32_t remaining;   /* bytes of the area from there */
+    uint32_t state;      /* 0 walking, 1 at the end, 2 stopped at a malformed attribute */
+    uint32_t reserved[3];
+} genl_attr_cursor;
+
+/* One attribute as the cursor yields it. */
+typedef struct genl_attr_entry {
+    uint32_t size;     /* set by the caller: sizeof(genl_attr_entry) */
+    uint16_t type;     /* NLA_F_NESTED and NLA_F_NET_BYTEORDER masked off */
+    uint16_t flags;    /* those two bits, as sent */
+    genl_attr payload; /* in the area, header and padding excluded */
+} genl_attr_entry;
+
+/* clang-format off */
+#define GENL_ATTR_ENTRY_INIT {sizeof(genl_attr_entry), 0, 0, {NULL, 0}}
+/* clang-format on */
+
+/*
+ * Starts `cursor` at the first attribute of `area`: a message's area from
+ * genl_message_attrs, a nest's payload from a table or from an entry, or
+ * any attribute payload given as a genl_attr. The area's bytes stay the
+ * caller's and must outlive the walk; an area with data NULL is empty.
+ */
+BEEPERKIT_API void genl_attr_cursor_init(genl_attr_cursor *cursor, const genl_attr *area);
+
+/*
+ * The next attribute of the walk, every one in order, repeated types
+ * included. Returns 1 with *entry filled (as far as entry->size says); 0 at
+ * the end of the area; -1 with errno EPROTO at an attribute whose length is
+ * below 4 or reaches past the area, or at 1 to 3 stray bytes ending it:
+ * what the length claims is never read. After 0 or -1 the walk stays where
+ * it ended: each later call returns the same, and *entry's type, flags and
+ * payload are cleared. -1 with errno EINVAL when entry->size is below the
+ * first release's record (a size left unset). errno is touched on -1 only.
+ */
+BEEPERKIT_API int genl_attr_next(genl_attr_cursor *cursor, genl_attr_entry *entry);
+
+/*
+ * A nest's payload read into a table by type, as genl_channel_receive reads
+ * a message: table[type] for each type below `table_size` (flag bits masked
+ * off, the last of a type winning, payloads pointing into the nest), types
+ * at or above it passed over. A nest of a nest is read by calling this on
+ * the inner one's entry. An absent nest ({NULL, 0}) reads as empty.
+ * Returns 0, or -1 with the whole table cleared and errno EPROTO (a length
+ * below 4 or past the nest, or stray bytes ending it) or EINVAL (`nest`
+ * NULL). `table` may be NULL when `table_size` is 0.
+ */
+BEEPERKIT_API int genl_attr_nested(const genl_attr *nest, genl_attr *table, size_t table_size);
+
+/*
+ * A request laid out in the caller's buffer: both headers reserved (the
+ * channel writes them when it sends), then attributes and nests in the order
+ * they are put, each padded to 4 bytes with zeros. Bounded by the buffer: a
+ * call that does not fit returns -1 with errno EMSGSIZE, writes nothing and
+ * leaves the builder failed, as does every call after it (the failure is
+ * sticky and `error` keeps the first errno), so one check at the end is
+ * enough. The buffer stays the caller's and must outlive the builder's use.
+ */
+typedef struct genl_builder {
+    uint8_t *buf;       /* the caller's buffer */
+    uint32_t capacity;  /* how many of its bytes the request may take */
+    uint32_t len;       /* the request's length so far, both headers included */
+    uint32_t open_nest; /* the innermost open nest's offset; 0 when none is open */
+    int error;          /* 0 while every call succeeded; else the first failure's errno */
+    uint32_t reserved[4];
+} genl_builder;
+
+/*
+ * Starts a request in the `size` bytes at `buf` (any alignment; of a size
+ * above INT32_MAX, INT32_MAX bytes are used). Nothing is written to the
+ * buffer yet. Returns 0, or -1 with errno EMSGSIZE when the headers' 20
+ * bytes do not fit, EINVAL for `buf` NULL; the builder then failed.
+ */
+BEEPERKIT_API int genl_builder_init(genl_builder *b, void *buf, size_t size);
+
+/*
+ * Puts attribute `type` with the `len` bytes at `data` (NULL when `len` is
+ * 0: an empty attribute, a flag). Returns 0, or -1 with errno EMSGSIZE (it
+ * does not fit the buffer, or `len` is above 65531, what nla_len holds) or
+ * EINVAL (`data` NULL with `len` above 0), or the first failure's errno
+ * when the builder failed before; a failed call writes nothing.
+ */
+BEEPERKIT_API int genl_builder_put(genl_builder *b, uint16_t type, const void *data, size_t len);
+/*
+ * `text` with its terminating zero, as genl_attr_string reads it; as
+ * genl_builder_put (`text` NULL: EINVAL).
+ */
+BEEPERKIT_API int genl_builder_put_string(genl_builder *b, uint16_t type, const char *text);
+/* The value in host order, of exactly its size; as genl_builder_put. */
+BEEPERKIT_API int genl_builder_put_u8(genl_builder *b, uint16_t type, uint8_t value);
+BEEPERKIT_API int genl_builder_put_u16(genl_builder *b, uint16_t type, uint16_t value);
+BEEPERKIT_API int genl_builder_put_u32(genl_builder *b, uint16_t type, uint32_t value);
+BEEPERKIT_API int genl_builder_put_u64(genl_builder *b, uint16_t type, uint64_t value);
+
+/*
+ * Opens a nest of `type` (sent with NLA_F_NESTED, as the kernel's strict
+ * checking asks): what is put until its genl_builder_nest_end goes inside
+ * it. Nests go to any depth. Returns the nest's handle, 0 or more, for
+ * genl_builder_nest_end; or -1 with errno as genl_builder_put gives it
+ * (EMSGSIZE when its header does not fit).
+ */
+BEEPERKIT_API int genl_builder_nest_begin(genl_builder *b, uint16_t type);
+
+/*
+ * Closes the nest `nest`, the innermost one open, and writes its length.
+ * Returns 0, or -1 with errno EMSGSIZE (the nest is above 65535 bytes, what
+ * nla_len holds) or EINVAL (`nest` is not the innermost open nest), the
+ * builder then failed; or the first failure's errno when it failed before
+ * (a handle of -1 from a failed begin is taken so). A request is sent only
+ * with every nest closed.
+ */
+BEEPERKIT_API int genl_builder_nest_end(genl_builder *b, int nest);
 
 #ifdef __cplusplus
 }

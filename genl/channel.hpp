@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <ratio>
@@ -156,6 +157,9 @@ constexpr int64_t timeout_us(forever_t) noexcept
     return -1;
 }
 
+class attribute_range;
+template <std::size_t N> class nest_table;
+
 // One attribute of a received message: a view into the message's buffer,
 // valid while that message is neither received into again nor gone.
 class attribute {
@@ -187,6 +191,13 @@ public:
         return std::string_view(text);
     }
 
+    // The attributes of the payload in order, every one (repeated types
+    // included), as a nest holds them: `for (auto a : msg.attr(X).nested())`.
+    // Empty when absent; see attribute_range for a malformed one.
+    attribute_range nested() const noexcept;
+    // The payload read by type as a nest, for types below N: `.nest<4>().attr(1)`.
+    template <std::size_t N> nest_table<N> nest() const noexcept;
+
 private:
     template <class T> std::optional<T> read(int (*reader)(const genl_attr *, T *)) const noexcept
     {
@@ -199,6 +210,130 @@ private:
 
     genl_attr raw_{nullptr, 0};
 };
+
+// One attribute as a range yields it: its payload, its type (flag bits
+// masked off) and those flag bits as sent.
+class attribute_entry : public attribute {
+public:
+    constexpr attribute_entry() noexcept = default;
+    constexpr explicit attribute_entry(const genl_attr_entry &raw) noexcept
+        : attribute(raw.payload), type_(raw.type), flags_(raw.flags)
+    {
+    }
+
+    constexpr uint16_t type() const noexcept { return type_; }
+    constexpr uint16_t flags() const noexcept { return flags_; }
+    // Whether the sender marked it a nest (NLA_F_NESTED); many send nests unmarked.
+    constexpr bool marked_nested() const noexcept { return (flags_ & NLA_F_NESTED) != 0; }
+
+private:
+    uint16_t type_ = 0;
+    uint16_t flags_ = 0;
+};
+
+// Every attribute of an area in order (genl_attr_next's walk), for a range
+// for loop. The walk ends at the area's end or at a malformed attribute (a
+// length below 4 or past the area, or stray bytes ending it), which is never
+// read: malformed() says which, after the loop. Each loop walks from the
+// start again. A view: valid while the bytes it walks are; errno untouched.
+class attribute_range {
+public:
+    struct sentinel {};
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = attribute_entry;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const attribute_entry *;
+        using reference = const attribute_entry &;
+
+        explicit iterator(attribute_range *range) noexcept : range_(range) {}
+        reference operator*() const noexcept { return range_->current_; }
+        pointer operator->() const noexcept { return &range_->current_; }
+        iterator &operator++() noexcept
+        {
+            range_->step();
+            return *this;
+        }
+        void operator++(int) noexcept { range_->step(); }
+        friend bool operator==(const iterator &at, sentinel) noexcept { return at.ended(); }
+        friend bool operator!=(const iterator &at, sentinel) noexcept { return !at.ended(); }
+
+    private:
+        bool ended() const noexcept { return range_->ended_; }
+
+        attribute_range *range_;
+    };
+
+    constexpr attribute_range() noexcept = default;
+    constexpr explicit attribute_range(genl_attr area) noexcept : area_(area) {}
+
+    iterator begin() noexcept
+    {
+        genl_attr_cursor_init(&cursor_, &area_);
+        malformed_ = false;
+        step();
+        return iterator(this);
+    }
+    sentinel end() const noexcept { return {}; }
+    // Whether the last walk stopped at a malformed attribute.
+    bool malformed() const noexcept { return malformed_; }
+    const genl_attr &area() const noexcept { return area_; }
+
+private:
+    void step() noexcept
+    {
+        const int caller_errno = errno;
+        genl_attr_entry raw = GENL_ATTR_ENTRY_INIT;
+        const int got = genl_attr_next(&cursor_, &raw);
+        current_ = attribute_entry(raw);
+        ended_ = got != 1;
+        malformed_ = got < 0;
+        errno = caller_errno;
+    }
+
+    genl_attr area_{nullptr, 0};
+    genl_attr_cursor cursor_{};
+    attribute_entry current_;
+    bool ended_ = true;
+    bool malformed_ = false;
+};
+
+// A nest's payload read by type, for types below N (genl_attr_nested): the
+// last of a type wins, flag bits masked off. A malformed nest leaves every
+// type absent and says so. A view, as attribute is; errno untouched.
+template <std::size_t N> class nest_table {
+    static_assert(N > 0, "a table of attribute types");
+
+public:
+    explicit nest_table(const genl_attr &nest) noexcept
+    {
+        const int caller_errno = errno;
+        malformed_ = genl_attr_nested(&nest, table_, N) != 0;
+        errno = caller_errno;
+    }
+
+    // Attribute `type` of the nest; absent at or above N.
+    attribute attr(uint16_t type) const noexcept
+    {
+        return type < N ? attribute(table_[type]) : attribute();
+    }
+    bool malformed() const noexcept { return malformed_; }
+
+private:
+    genl_attr table_[N];
+    bool malformed_ = false;
+};
+
+inline attribute_range attribute::nested() const noexcept
+{
+    return attribute_range(raw_);
+}
+
+template <std::size_t N> nest_table<N> attribute::nest() const noexcept
+{
+    return nest_table<N>(raw_);
+}
 
 // What one receive or request took: the datagram in a buffer of `BufferSize`
 // bytes and its attributes by type below `AttrTableSize`. The defaults hold
@@ -225,6 +360,21 @@ public:
         }
         return attribute(attrs_[type]);
     }
+    // Every attribute of the last driver message or reply in order, repeated
+    // types included; empty after anything but a message. Not of a temporary
+    // message: the range walks its buffer.
+    attribute_range attrs() const &noexcept
+    {
+        genl_attr area{nullptr, 0};
+        if (event_.kind == GENL_EVENT_MESSAGE && event_.length > 0) {
+            const int caller_errno = errno;
+            genl_message_attrs(buffer_, event_.length < BufferSize ? event_.length : BufferSize,
+                               &area);
+            errno = caller_errno;
+        }
+        return attribute_range(area);
+    }
+    attribute_range attrs() const && = delete;
 
 private:
     friend class channel;
@@ -248,6 +398,103 @@ template <class T> genl_attr_out attr_out(uint16_t type, const T &value) noexcep
 }
 // A temporary is gone before the request is sent.
 template <class T> genl_attr_out attr_out(uint16_t type, const T &&value) noexcept = delete;
+
+// A request's attributes built in a buffer of `Size` bytes that it owns
+// (genl_builder): put, put_string and nests, to any depth, each copied in at
+// once. Bounded by the buffer: the first call that does not fit fails the
+// request, and every later one fails too, so one check of ok() at the end
+// is enough. Each call returns whether the request is still sound; errno
+// is as the C function leaves it. Not copyable: the builder points into
+// its own buffer.
+template <std::size_t Size = 1024> class request {
+    static_assert(Size >= NLMSG_HDRLEN + GENL_HDRLEN, "room for both headers at least");
+
+public:
+    // An open nest that closes itself at the end of its scope, or at end().
+    class nest_scope {
+    public:
+        nest_scope(const nest_scope &) = delete;
+        nest_scope &operator=(const nest_scope &) = delete;
+        ~nest_scope() { end(); }
+        // Closes the nest now, once; later calls say whether the request is sound.
+        bool end() noexcept
+        {
+            if (ended_) {
+                return owner_->ok();
+            }
+            ended_ = true;
+            return owner_->end_nest(handle_);
+        }
+
+    private:
+        friend class request;
+        nest_scope(request *owner, int handle) noexcept : owner_(owner), handle_(handle) {}
+
+        request *owner_;
+        int handle_;
+        bool ended_ = false;
+    };
+
+    request() noexcept { genl_builder_init(&builder_, buffer_, Size); }
+    request(const request &) = delete;
+    request &operator=(const request &) = delete;
+
+    bool put(uint16_t type, const void *data, std::size_t len) noexcept
+    {
+        return genl_builder_put(&builder_, type, data, len) == 0;
+    }
+    // `value`'s own bytes. A pointer's are no payload: give what it points
+    // to with its length, or a text to put_string.
+    template <class T> bool put(uint16_t type, const T &value) noexcept
+    {
+        static_assert(!std::is_pointer_v<T>,
+                      "put sends a value's own bytes: for a pointer, give what it points to "
+                      "and its length, or a text to put_string");
+        static_assert(std::is_trivially_copyable_v<T>, "a value copied as bytes");
+        return put(type, &value, sizeof value);
+    }
+    // The text with its terminating zero.
+    bool put_string(uint16_t type, const char *text) noexcept
+    {
+        return genl_builder_put_string(&builder_, type, text) == 0;
+    }
+
+    // A nest of `type` until the scope's end: `{ auto header = req.nest(1); req.put(...); }`.
+    [[nodiscard]] nest_scope nest(uint16_t type) &noexcept
+    {
+        return nest_scope(this, genl_builder_nest_begin(&builder_, type));
+    }
+    // Or by hand: the handle of begin_nest to end_nest, innermost first.
+    int begin_nest(uint16_t type) noexcept { return genl_builder_nest_begin(&builder_, type); }
+    bool end_nest(int nest) noexcept { return genl_builder_nest_end(&builder_, nest) == 0; }
+
+    // Whether every call so far succeeded; else error() is the first failure's errno.
+    bool ok() const noexcept { return builder_.error == 0; }
+    int error() const noexcept { return builder_.error; }
+    // The attributes put so far (the nests that are still open reading as
+    // malformed until they are closed).
+    attribute_range attrs() const &noexcept
+    {
+        return attribute_range(
+            genl_attr{buffer_ + NLMSG_HDRLEN + GENL_HDRLEN, static_cast<uint16_t>(area_size())});
+    }
+    attribute_range attrs() const && = delete;
+    // The builder, for the channel's functions that send it.
+    genl_builder &raw() &noexcept { return builder_; }
+    genl_builder &raw() && = delete;
+
+private:
+    std::size_t area_size() const noexcept
+    {
+        const std::size_t area = builder_.len - (NLMSG_HDRLEN + GENL_HDRLEN);
+        return builder_.len < NLMSG_HDRLEN + GENL_HDRLEN ? 0
+               : area < UINT16_MAX                       ? area
+                                                         : UINT16_MAX;
+    }
+
+    alignas(4) uint8_t buffer_[Size];
+    genl_builder builder_;
+};
 
 // A channel to one family and one of its multicast groups (see genl_channel).
 // Move-only; it closes its sockets when destroyed. A default-made or

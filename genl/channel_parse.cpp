@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "genl/internal/builder.h"
 #include "genl/internal/wire.h"
 
 namespace genl {
@@ -239,46 +240,13 @@ int error_of(const uint8_t *msg, ssize_t received)
 uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
                        bool ack, const genl_attr_out *attrs, size_t attr_count)
 {
-    size_t total = ATTRS_OFFSET;
+    genl_builder request;
+    builder_init(&request, buf, size);
     for (size_t i = 0; i < attr_count; ++i) {
-        if (attrs[i].len > UINT16_MAX - ATTR_HEADER_SIZE) {
-            return 0;
-        }
-        total += attr_stride(ATTR_HEADER_SIZE + attrs[i].len);
-        if (total > size || total > UINT32_MAX) {
-            return 0;
-        }
+        builder_put(&request, attrs[i].type, attrs[i].data, attrs[i].len);
     }
-    if (total > size) {
-        return 0;
-    }
-    nlmsghdr header;
-    header.nlmsg_len = static_cast<uint32_t>(total);
-    header.nlmsg_type = family_id;
-    header.nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | (ack ? NLM_F_ACK : 0));
-    header.nlmsg_seq = seq;
-    header.nlmsg_pid = 0; // the kernel fills in the sender's port
-    std::memcpy(buf, &header, sizeof header);
-    genlmsghdr genl_header;
-    genl_header.cmd = command;
-    genl_header.version = 1;
-    genl_header.reserved = 0;
-    std::memcpy(buf + NETLINK_HEADER_SIZE, &genl_header, sizeof genl_header);
-
-    uint8_t *at = buf + ATTRS_OFFSET;
-    for (size_t i = 0; i < attr_count; ++i) {
-        nlattr attr_header;
-        attr_header.nla_len = static_cast<uint16_t>(ATTR_HEADER_SIZE + attrs[i].len);
-        attr_header.nla_type = attrs[i].type;
-        std::memcpy(at, &attr_header, sizeof attr_header);
-        if (attrs[i].len > 0) {
-            std::memcpy(at + ATTR_HEADER_SIZE, attrs[i].data, attrs[i].len);
-        }
-        const uint32_t stride = attr_stride(attr_header.nla_len);
-        std::memset(at + attr_header.nla_len, 0, stride - attr_header.nla_len);
-        at += stride;
-    }
-    return static_cast<uint32_t>(total);
+    return finish_request(&request, family_id, command, seq,
+                          static_cast<uint16_t>(NLM_F_REQUEST | (ack ? NLM_F_ACK : 0)));
 }
 
 answer_kind read_answer(const uint8_t *msg, ssize_t received, uint32_t seq, uint32_t port,

@@ -30,7 +30,7 @@ extern "C" int genl_channel_request(genl_channel *channel, uint8_t command,
     const uint32_t len = genl::build_request(bytes, buf_size, channel->family_id, command, seq,
                                              true, out, attr_count);
     if (len == 0) {
-        errno = EMSGSIZE;
+        // errno from the layout: EMSGSIZE, or EINVAL for an attribute without data.
         return failed(*channel, attrs, attr_table_size, event);
     }
     genl::answer got;

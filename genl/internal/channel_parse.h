@@ -99,8 +99,9 @@ datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length, 
 
 // Lays out a request of `command` to `family_id` with `attr_count`
 // attributes in `buf` (`size` bytes), flags NLM_F_REQUEST | NLM_F_ACK when
-// `ack`. Returns its length, or 0 (EMSGSIZE) when it does not fit `size`
-// bytes, nlmsg_len or an attribute's 16-bit length.
+// `ack`, as genl_builder lays them out. Returns its length, or 0 with errno
+// EMSGSIZE when it does not fit `size` bytes or an attribute's 16-bit
+// length, EINVAL for an attribute with data NULL and a length above 0.
 uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
                        bool ack, const genl_attr_out *attrs, size_t attr_count);
 
