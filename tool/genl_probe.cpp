@@ -284,64 +284,49 @@ namespace probe {
 
 namespace {
 
-// The type of `attr` without its flag bits.
-uint16_t plain_type(const genl::attr_ref &attr)
+// Each attribute of `area`, to `visit`, with the public cursor; false when
+// one is malformed or `visit` says so.
+template <typename Visit> bool each_attribute(const genl_attr &area, Visit visit)
 {
-    return static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
-}
-
-// The u32 payload of `attr`, when it is exactly 4 bytes.
-bool u32_of(const uint8_t *base, const genl::attr_ref &attr, uint32_t *value)
-{
-    if (genl::payload_size(attr) != sizeof(uint32_t)) {
-        return false;
-    }
-    *value = genl::load_u32(base + genl::payload_offset(attr));
-    return true;
-}
-
-// Each attribute of the payload of `nest`, to `visit`; false when one is
-// malformed or `visit` says so.
-template <typename Visit>
-bool each_inner(const uint8_t *base, const genl::attr_ref &nest, Visit visit)
-{
-    genl::attr_walk walk = genl::walk_payload(nest);
-    genl::attr_ref attr;
+    genl_attr_cursor cursor;
+    genl_attr_cursor_init(&cursor, &area);
+    genl_attr_entry entry = GENL_ATTR_ENTRY_INIT;
     for (;;) {
-        switch (genl::walk_next(base, &walk, &attr)) {
-        case genl::walk_result::end:
-            return true;
-        case genl::walk_result::malformed:
+        const int step = genl_attr_next(&cursor, &entry);
+        if (step <= 0) {
+            return step == 0;
+        }
+        if (!visit(entry)) {
             return false;
-        case genl::walk_result::attribute:
-            if (!visit(attr)) {
-                return false;
-            }
         }
     }
 }
 
+// The u32 payload of `entry`, when it is exactly 4 bytes.
+bool u32_of(const genl_attr_entry &entry, uint32_t *value)
+{
+    return genl_attr_u32(&entry.payload, value) == 0;
+}
+
 // CTRL_ATTR_OP_POLICY: {command: {CTRL_ATTR_POLICY_DO, CTRL_ATTR_POLICY_DUMP}}.
 // With `policy` nullptr only checked.
-bool take_op_policies(const uint8_t *base, const genl::attr_ref &nest, family_policy *policy)
+bool take_op_policies(const genl_attr &nest, family_policy *policy)
 {
-    return each_inner(base, nest, [&](const genl::attr_ref &op) {
+    return each_attribute(nest, [&](const genl_attr_entry &op) {
         uint32_t do_policy = NO_POLICY;
         uint32_t dump_policy = NO_POLICY;
-        const bool sound = each_inner(base, op, [&](const genl::attr_ref &which) {
-            const uint16_t type = plain_type(which);
-            if (type == CTRL_ATTR_POLICY_DO) {
-                return u32_of(base, which, &do_policy);
+        const bool sound = each_attribute(op.payload, [&](const genl_attr_entry &which) {
+            if (which.type == CTRL_ATTR_POLICY_DO) {
+                return u32_of(which, &do_policy);
             }
-            if (type == CTRL_ATTR_POLICY_DUMP) {
-                return u32_of(base, which, &dump_policy);
+            if (which.type == CTRL_ATTR_POLICY_DUMP) {
+                return u32_of(which, &dump_policy);
             }
             return true;
         });
-        const uint16_t command = plain_type(op);
-        if (sound && policy != nullptr && command <= UINT8_MAX) {
-            policy->do_policy[command] = do_policy;
-            policy->dump_policy[command] = dump_policy;
+        if (sound && policy != nullptr && op.type <= UINT8_MAX) {
+            policy->do_policy[op.type] = do_policy;
+            policy->dump_policy[op.type] = dump_policy;
         }
         return sound;
     });
@@ -358,26 +343,25 @@ void keep_nest(family_policy *policy, const policy_nest &nest)
 
 // CTRL_ATTR_POLICY: {policy index: {attribute type: {NL_POLICY_TYPE_ATTR_...}}}.
 // With `policy` nullptr only checked.
-bool take_policies(const uint8_t *base, const genl::attr_ref &nest, family_policy *policy)
+bool take_policies(const genl_attr &nest, family_policy *policy)
 {
-    return each_inner(base, nest, [&](const genl::attr_ref &table) {
-        return each_inner(base, table, [&](const genl::attr_ref &attribute) {
+    return each_attribute(nest, [&](const genl_attr_entry &table) {
+        return each_attribute(table.payload, [&](const genl_attr_entry &attribute) {
             uint32_t kind = NL_ATTR_TYPE_INVALID;
             uint32_t inner = NO_POLICY;
-            const bool sound = each_inner(base, attribute, [&](const genl::attr_ref &field) {
-                const uint16_t type = plain_type(field);
-                if (type == NL_POLICY_TYPE_ATTR_TYPE) {
-                    return u32_of(base, field, &kind);
+            const bool sound = each_attribute(attribute.payload, [&](const genl_attr_entry &field) {
+                if (field.type == NL_POLICY_TYPE_ATTR_TYPE) {
+                    return u32_of(field, &kind);
                 }
-                if (type == NL_POLICY_TYPE_ATTR_POLICY_IDX) {
-                    return u32_of(base, field, &inner);
+                if (field.type == NL_POLICY_TYPE_ATTR_POLICY_IDX) {
+                    return u32_of(field, &inner);
                 }
                 return true;
             });
             if (sound && policy != nullptr &&
                 (kind == NL_ATTR_TYPE_NESTED || kind == NL_ATTR_TYPE_NESTED_ARRAY)) {
-                keep_nest(policy, {plain_type(table), plain_type(attribute),
-                                   kind == NL_ATTR_TYPE_NESTED_ARRAY, inner});
+                keep_nest(policy,
+                          {table.type, attribute.type, kind == NL_ATTR_TYPE_NESTED_ARRAY, inner});
             }
             return sound;
         });
@@ -385,27 +369,17 @@ bool take_policies(const uint8_t *base, const genl::attr_ref &nest, family_polic
 }
 
 // The message's attributes read; with `policy` nullptr only checked.
-bool take_policy_message(const uint8_t *msg, uint32_t len, family_policy *policy)
+bool take_policy_message(const genl_attr &area, family_policy *policy)
 {
-    genl::attr_walk walk = genl::walk_area(genl::ATTRS_OFFSET, len - genl::ATTRS_OFFSET);
-    genl::attr_ref attr;
-    for (;;) {
-        switch (genl::walk_next(msg, &walk, &attr)) {
-        case genl::walk_result::end:
-            return true;
-        case genl::walk_result::malformed:
-            return false;
-        case genl::walk_result::attribute:
-            break;
+    return each_attribute(area, [&](const genl_attr_entry &attr) {
+        if (attr.type == CTRL_ATTR_OP_POLICY) {
+            return take_op_policies(attr.payload, policy);
         }
-        const uint16_t type = plain_type(attr);
-        if (type == CTRL_ATTR_OP_POLICY && !take_op_policies(msg, attr, policy)) {
-            return false;
+        if (attr.type == CTRL_ATTR_POLICY) {
+            return take_policies(attr.payload, policy);
         }
-        if (type == CTRL_ATTR_POLICY && !take_policies(msg, attr, policy)) {
-            return false;
-        }
-    }
+        return true;
+    });
 }
 
 // Where an attribute's nest stands: under a policy, or, for the elements of
@@ -417,10 +391,9 @@ struct nest_level {
 };
 
 // Whether `attr` at `level` is shown as a nest, and the level of what it holds.
-bool nest_of(const attr_layout &layout, const nest_level &level, const genl::attr_ref &attr,
+bool nest_of(const attr_layout &layout, const nest_level &level, const genl_attr_entry &attr,
              nest_level *inner)
 {
-    const uint16_t type = plain_type(attr);
     if (level.elements) {
         *inner = {level.policy, false, false};
         return true;
@@ -428,7 +401,7 @@ bool nest_of(const attr_layout &layout, const nest_level &level, const genl::att
     if (layout.policy != nullptr && level.policy != NO_POLICY) {
         for (uint32_t i = 0; i < layout.policy->nest_count; ++i) {
             const policy_nest &nest = layout.policy->nests[i];
-            if (nest.policy == level.policy && nest.type == type) {
+            if (nest.policy == level.policy && nest.type == attr.type) {
                 *inner = {nest.inner, nest.array, false};
                 return true;
             }
@@ -437,11 +410,11 @@ bool nest_of(const attr_layout &layout, const nest_level &level, const genl::att
     // The controller's lists of operations and groups: nests of entries
     // that the kernel sends without NLA_F_NESTED, and that no policy names.
     if (layout.controller && level.top &&
-        (type == CTRL_ATTR_OPS || type == CTRL_ATTR_MCAST_GROUPS)) {
+        (attr.type == CTRL_ATTR_OPS || attr.type == CTRL_ATTR_MCAST_GROUPS)) {
         *inner = {NO_POLICY, true, false};
         return true;
     }
-    if ((attr.type & NLA_F_NESTED) != 0) {
+    if ((attr.flags & NLA_F_NESTED) != 0) {
         *inner = {NO_POLICY, false, false};
         return true;
     }
@@ -467,9 +440,12 @@ struct text_out {
     }
 }
 
-void put_flat(text_out *out, const genl::attr_ref &attr, const uint8_t *payload, size_t len)
+// An attribute as bytes: its type as sent, flag bits and all.
+void put_flat(text_out *out, const genl_attr_entry &attr)
 {
-    put(out, "type %u len %zu", attr.type, len);
+    const uint8_t *payload = attr.payload.data;
+    const size_t len = attr.payload.len;
+    put(out, "type %u len %zu", static_cast<unsigned>(attr.type | attr.flags), len);
     if (len > 0) {
         put(out, " hex");
     }
@@ -486,13 +462,15 @@ void put_flat(text_out *out, const genl::attr_ref &attr, const uint8_t *payload,
     }
 }
 
-void put_area(text_out *out, const uint8_t *base, genl::attr_walk walk, const attr_layout &layout,
+void put_area(text_out *out, const genl_attr &area, const attr_layout &layout,
               const nest_level &level, int depth)
 {
-    genl::attr_ref attr;
+    genl_attr_cursor cursor;
+    genl_attr_cursor_init(&cursor, &area);
+    genl_attr_entry attr = GENL_ATTR_ENTRY_INIT;
     for (int position = 0;; ++position) {
-        const genl::walk_result step = genl::walk_next(base, &walk, &attr);
-        if (step == genl::walk_result::end) {
+        const int step = genl_attr_next(&cursor, &attr);
+        if (step == 0) {
             return;
         }
         if (level.top) {
@@ -500,22 +478,30 @@ void put_area(text_out *out, const uint8_t *base, genl::attr_walk walk, const at
         } else {
             put(out, position == 0 ? "%d: " : "; %d: ", position);
         }
-        if (step == genl::walk_result::malformed) {
+        if (step < 0) {
             put(out, "malformed");
             return;
         }
-        const uint8_t *payload = base + genl::payload_offset(attr);
-        const size_t len = genl::payload_size(attr);
         nest_level inner{};
         if (depth < MAX_NEST_DEPTH && nest_of(layout, level, attr, &inner)) {
-            put(out, "type %u len %zu nest {", plain_type(attr), len);
-            put_area(out, base, genl::walk_payload(attr), layout, inner, depth + 1);
+            put(out, "type %u len %u nest {", attr.type, attr.payload.len);
+            put_area(out, attr.payload, layout, inner, depth + 1);
             put(out, "}");
         } else {
-            put_flat(out, attr, payload, len);
+            put_flat(out, attr);
         }
     }
 }
+
+// An area of `size` bytes at `at` as one genl_attr; an area is at most what
+// its 16-bit length holds, as any netlink message's is.
+genl_attr area_of(const uint8_t *at, size_t size)
+{
+    return {at, static_cast<uint16_t>(size < UINT16_MAX ? size : UINT16_MAX)};
+}
+
+constexpr size_t NETLINK_HEADER = NLMSG_HDRLEN;
+constexpr size_t BOTH_HEADERS = NLMSG_HDRLEN + GENL_HDRLEN;
 
 } // namespace
 
@@ -533,17 +519,17 @@ void clear_policy(family_policy *policy)
 
 bool read_policy_message(const uint8_t *msg, size_t len, family_policy *policy)
 {
-    if (len < genl::ATTRS_OFFSET) {
+    genl_attr area;
+    if (genl_message_attrs(msg, len, &area) != 0) {
         return false;
     }
-    const nlmsghdr header = genl::header_of(msg);
-    if (header.nlmsg_len < genl::ATTRS_OFFSET || header.nlmsg_len > len ||
-        header.nlmsg_type != GENL_ID_CTRL || msg[genl::NETLINK_HEADER_SIZE] != CTRL_CMD_GETPOLICY) {
+    nlmsghdr header;
+    std::memcpy(&header, msg, sizeof header);
+    if (header.nlmsg_type != GENL_ID_CTRL || msg[NETLINK_HEADER] != CTRL_CMD_GETPOLICY) {
         return false;
     }
     // Checked whole first, so that a malformed message adds nothing.
-    return take_policy_message(msg, header.nlmsg_len, nullptr) &&
-           take_policy_message(msg, header.nlmsg_len, policy);
+    return take_policy_message(area, nullptr) && take_policy_message(area, policy);
 }
 
 attr_layout layout_for(const family_policy *policy, uint16_t family_id, uint8_t command,
@@ -558,17 +544,6 @@ attr_layout layout_for(const family_policy *policy, uint16_t family_id, uint8_t 
     return layout;
 }
 
-namespace {
-
-// A walk of `size` bytes at `offset`; a walk's length is 31 bits, and no
-// message comes near.
-genl::attr_walk bounded_walk(uint32_t offset, size_t size)
-{
-    return genl::walk_area(offset, size < INT32_MAX ? static_cast<uint32_t>(size) : INT32_MAX);
-}
-
-} // namespace
-
 size_t format_attributes(const uint8_t *area, size_t size, const attr_layout &layout, char *text,
                          size_t text_size)
 {
@@ -576,7 +551,7 @@ size_t format_attributes(const uint8_t *area, size_t size, const attr_layout &la
     if (text_size > 0) {
         text[0] = '\0';
     }
-    put_area(&out, area, bounded_walk(0, size), layout, {layout.top, false, true}, 0);
+    put_area(&out, area_of(area, size), layout, {layout.top, false, true}, 0);
     return out.len;
 }
 
@@ -588,37 +563,35 @@ size_t format_message(const uint8_t *msg, size_t received, size_t length,
         text[0] = '\0';
     }
     put(&out, "%zu bytes", length);
-    if (received < genl::NETLINK_HEADER_SIZE) {
+    if (received < NETLINK_HEADER) {
         put(&out, ", shorter than a netlink header");
         return out.len;
     }
-    const nlmsghdr header = genl::header_of(msg);
+    nlmsghdr header;
+    std::memcpy(&header, msg, sizeof header);
     put(&out, ", family %u", header.nlmsg_type);
-    if (received > genl::NETLINK_HEADER_SIZE) {
-        put(&out, ", command %u", msg[genl::NETLINK_HEADER_SIZE]);
+    if (received > NETLINK_HEADER) {
+        put(&out, ", command %u", msg[NETLINK_HEADER]);
     }
     // As far as nlmsg_len and what arrived go.
     const size_t end = header.nlmsg_len < received ? header.nlmsg_len : received;
-    const size_t area = end > genl::ATTRS_OFFSET ? end - genl::ATTRS_OFFSET : 0;
-    genl::attr_walk walk = bounded_walk(genl::ATTRS_OFFSET, area);
-    genl::attr_ref attr;
+    const genl_attr area =
+        end > BOTH_HEADERS ? area_of(msg + BOTH_HEADERS, end - BOTH_HEADERS) : genl_attr{msg, 0};
     int count = 0;
-    genl::walk_result step;
-    while ((step = genl::walk_next(msg, &walk, &attr)) == genl::walk_result::attribute) {
-        ++count;
-    }
-    if (step == genl::walk_result::end) {
+    if (each_attribute(area, [&](const genl_attr_entry &) {
+            ++count;
+            return true;
+        })) {
         put(&out, ", %d attribute%s", count, count == 1 ? "" : "s");
     } else {
         put(&out, ", malformed attributes");
     }
     const bool dumped = dumped_command >= 0;
-    const uint8_t command = dumped ? static_cast<uint8_t>(dumped_command)
-                            : received > genl::NETLINK_HEADER_SIZE ? msg[genl::NETLINK_HEADER_SIZE]
-                                                                   : 0;
+    const uint8_t command = dumped                      ? static_cast<uint8_t>(dumped_command)
+                            : received > NETLINK_HEADER ? msg[NETLINK_HEADER]
+                                                        : 0;
     const attr_layout layout = layout_for(policy, header.nlmsg_type, command, dumped);
-    put_area(&out, msg, bounded_walk(genl::ATTRS_OFFSET, area), layout, {layout.top, false, true},
-             0);
+    put_area(&out, area, layout, {layout.top, false, true}, 0);
     return out.len;
 }
 
