@@ -31,11 +31,21 @@ uint32_t next_request_seq(genl_channel *channel)
 exchange_result exchange(int sock, uint32_t port, uint32_t seq, bool ack, uint8_t *buf,
                          size_t buf_size, uint32_t len, int64_t timeout_us, answer *out)
 {
-    out->length = 0;
-    out->received = 0;
     if (!send_to_kernel(sock, buf, len, send_retry::again_and_signals)) {
+        out->length = 0;
+        out->received = 0;
+        out->error_received = 0;
         return exchange_result::send_failed;
     }
+    return await_answer(sock, port, seq, ack, buf, buf_size, timeout_us, out);
+}
+
+exchange_result await_answer(int sock, uint32_t port, uint32_t seq, bool ack, uint8_t *buf,
+                             size_t buf_size, int64_t timeout_us, answer *out)
+{
+    out->length = 0;
+    out->received = 0;
+    out->error_received = 0;
     const deadline when = deadline_after(timeout_us);
     // After the reply, the acknowledgement goes here, so that the reply stays whole.
     alignas(nlmsghdr) uint8_t ack_buf[64];
@@ -64,9 +74,11 @@ exchange_result exchange(int sock, uint32_t port, uint32_t seq, bool ack, uint8_
         case answer_kind::other:
             continue;
         case answer_kind::error:
+            out->error_received = have_reply ? 0 : received;
             errno = error;
             return exchange_result::error_answer;
         case answer_kind::ack:
+            out->error_received = have_reply ? 0 : received;
             break;
         case answer_kind::reply:
             if (have_reply) {
@@ -92,7 +104,8 @@ exchange_result exchange(int sock, uint32_t port, uint32_t seq, bool ack, uint8_
 // flattened, so that the exchange and the request's layout are inlined.
 [[gnu::noinline, gnu::flatten]] bool
 resolve_family_group(genl_channel *channel, const char *family_name, const char *group_name,
-                     resolved_family *out, genl_open_error *why)
+                     resolved_family *out, genl_open_error *why, group_wanted wanted,
+                     const reply_reader *more)
 {
     alignas(nlmsghdr) uint8_t reply[REPLY_MAX];
     const genl_attr_out name{CTRL_ATTR_FAMILY_NAME,
@@ -127,12 +140,20 @@ resolve_family_group(genl_channel *channel, const char *family_name, const char 
         errno = EPROTO;
         return false;
     }
+    out->family_id = found.family_id;
+    if (more != nullptr) {
+        more->read(reply, got.received, more->context);
+    }
+    if (wanted == group_wanted::none) {
+        out->group_id = 0;
+        out->group_name[0] = '\0';
+        return true;
+    }
     if (!found.group_found) {
         *why = {GENL_STEP_GROUP, ENOENT, GENL_REPLY_OK};
         errno = ENOENT;
         return false;
     }
-    out->family_id = found.family_id;
     out->group_id = found.group_id;
     std::memcpy(out->group_name, found.group_name, std::strlen(found.group_name) + 1);
     return true;

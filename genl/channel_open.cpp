@@ -9,16 +9,6 @@
 
 namespace {
 
-// A family or group name as the controller takes it: 1 to 15 characters.
-bool name_fits(const char *name)
-{
-    if (name == nullptr) {
-        return false;
-    }
-    const size_t len = strnlen(name, GENL_NAMSIZ);
-    return len >= 1 && len < GENL_NAMSIZ;
-}
-
 // Records the failed step, closes what was opened, and leaves errno as the
 // step left it.
 int fail_open(genl_channel *channel, genl_open_error *why, genl_open_step step)
@@ -73,11 +63,12 @@ bool is_open_channel(const genl_channel &channel)
            netlink_port_of(channel.request_sock, &port) && port == channel.request_port;
 }
 
-} // namespace
-
-// Flattened: its steps inlined, as each is called once.
-extern "C" [[gnu::flatten]] int genl_channel_open(genl_channel *channel, const char *family_name,
-                                                  const char *group_name, genl_open_error *why)
+// The steps of genl_channel_open and genl_channel_open_family, the group
+// joined when `wanted` asks for one. Inlined into each: its steps are
+// called once.
+[[gnu::always_inline]] inline int open_channel(genl_channel *channel, const char *family_name,
+                                               const char *group_name, genl::group_wanted wanted,
+                                               genl_open_error *why)
 {
     genl_open_error unused;
     if (why == nullptr) {
@@ -93,7 +84,7 @@ extern "C" [[gnu::flatten]] int genl_channel_open(genl_channel *channel, const c
     std::memset(channel, 0, sizeof *channel);
     channel->sock = -1;
     channel->request_sock = -1;
-    if (!name_fits(family_name) || (group_name != nullptr && !name_fits(group_name))) {
+    if (!genl::name_fits(family_name) || (group_name != nullptr && !genl::name_fits(group_name))) {
         errno = EINVAL;
         return fail_open(channel, why, GENL_STEP_ARGUMENT);
     }
@@ -103,6 +94,10 @@ extern "C" [[gnu::flatten]] int genl_channel_open(genl_channel *channel, const c
         return fail_open(channel, why, step);
     }
     if (genl::set_membership(channel->sock, NETLINK_ADD_MEMBERSHIP, GENL_ID_CTRL) != 0) {
+        return fail_open(channel, why, GENL_STEP_CTRL_GROUP);
+    }
+    // A channel for groups joined later says where each datagram came from.
+    if (wanted == genl::group_wanted::none && genl::enable_group_info(channel->sock) != 0) {
         return fail_open(channel, why, GENL_STEP_CTRL_GROUP);
     }
     channel->request_sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
@@ -115,16 +110,32 @@ extern "C" [[gnu::flatten]] int genl_channel_open(genl_channel *channel, const c
     std::memcpy(channel->family_name, family_name, std::strlen(family_name) + 1);
 
     genl::resolved_family found;
-    if (!genl::resolve_family_group(channel, family_name, group_name, &found, why)) {
+    if (!genl::resolve_family_group(channel, family_name, group_name, &found, why, wanted)) {
         return fail_open(channel, why, GENL_STEP_NONE);
     }
-    if (genl::set_membership(channel->sock, NETLINK_ADD_MEMBERSHIP, found.group_id) != 0) {
+    if (wanted == genl::group_wanted::named &&
+        genl::set_membership(channel->sock, NETLINK_ADD_MEMBERSHIP, found.group_id) != 0) {
         return fail_open(channel, why, GENL_STEP_JOIN);
     }
     channel->family_id = found.family_id;
     channel->group_id = found.group_id;
     std::memcpy(channel->group_name, found.group_name, sizeof channel->group_name);
     return 0;
+}
+
+} // namespace
+
+// Flattened: its steps inlined, as each is called once.
+extern "C" [[gnu::flatten]] int genl_channel_open(genl_channel *channel, const char *family_name,
+                                                  const char *group_name, genl_open_error *why)
+{
+    return open_channel(channel, family_name, group_name, genl::group_wanted::named, why);
+}
+
+extern "C" [[gnu::flatten]] int
+genl_channel_open_family(genl_channel *channel, const char *family_name, genl_open_error *why)
+{
+    return open_channel(channel, family_name, nullptr, genl::group_wanted::none, why);
 }
 
 namespace {
@@ -162,9 +173,17 @@ extern "C" int genl_channel_rejoin(genl_channel *channel, genl_open_error *why)
     }
     *why = {GENL_STEP_NONE, 0, GENL_REPLY_OK};
     genl::resolved_family found;
-    if (!genl::resolve_family_group(channel, channel->family_name, channel->group_name, &found,
-                                    why)) {
+    // A channel opened without a group has only its family to follow.
+    const bool grouped = channel->group_name[0] != '\0';
+    if (!genl::resolve_family_group(channel, channel->family_name, channel->group_name, &found, why,
+                                    grouped ? genl::group_wanted::named
+                                            : genl::group_wanted::none)) {
         return -1;
+    }
+    if (!grouped) {
+        channel->family_id = found.family_id;
+        errno = caller_errno;
+        return 0;
     }
     // Joined again even with the same id: the kernel ends every membership of
     // a family's groups when the family goes. The new group first, so that a

@@ -237,6 +237,82 @@ int error_of(const uint8_t *msg, ssize_t received)
     return datagram_use::event;
 }
 
+bool read_controller_notice(const uint8_t *buf, ssize_t received, genl_attr *table,
+                            size_t table_size, genl_event *event)
+{
+    if (!envelope_ok(buf, received)) {
+        return false;
+    }
+    const nlmsghdr header = header_of(buf);
+    if (header.nlmsg_type != GENL_ID_CTRL || header.nlmsg_len < ATTRS_OFFSET) {
+        return false;
+    }
+    const uint32_t size = header.nlmsg_len - ATTRS_OFFSET;
+    genl_attr ctrl[CTRL_ATTR_FAMILY_ID + 1];
+    if (!read_attr_table(buf, ATTRS_OFFSET, size, ctrl, CTRL_ATTR_FAMILY_ID + 1) ||
+        !read_attr_table(buf, ATTRS_OFFSET, size, table, table_size)) {
+        clear_table(table, table_size);
+        refused(event, GENL_REFUSAL_MALFORMED_ATTRIBUTE);
+        return true;
+    }
+    uint16_t id = 0;
+    attr_exact(&ctrl[CTRL_ATTR_FAMILY_ID], &id);
+    event->kind = GENL_EVENT_CONTROLLER_NOTICE;
+    event->refusal = GENL_REFUSAL_NONE;
+    event->command = buf[NETLINK_HEADER_SIZE];
+    event->family_id = id;
+    return true;
+}
+
+namespace {
+
+// Where the attributes of an extended acknowledgement start in its
+// NLMSG_ERROR message of `len` bytes: after the error and the request's
+// header, and after the rest of the request unless the kernel capped it.
+// 0 when the message holds no attributes (NLM_F_ACK_TLVS not set) or cannot.
+uint32_t ext_ack_attrs(const uint8_t *msg, uint32_t len)
+{
+    const nlmsghdr header = header_of(msg);
+    constexpr uint32_t fixed = NETLINK_HEADER_SIZE + sizeof(nlmsgerr);
+    if ((header.nlmsg_flags & NLM_F_ACK_TLVS) == 0 || len < fixed) {
+        return 0;
+    }
+    if ((header.nlmsg_flags & NLM_F_CAPPED) != 0) {
+        return fixed;
+    }
+    const uint32_t request_len = load_u32(msg + NETLINK_HEADER_SIZE + sizeof(int32_t));
+    if (request_len < NETLINK_HEADER_SIZE || request_len > len) {
+        return 0;
+    }
+    const uint32_t at = fixed + NLMSG_ALIGN(request_len - NETLINK_HEADER_SIZE);
+    return at <= len ? at : 0;
+}
+
+} // namespace
+
+void read_ext_ack(const uint8_t *msg, ssize_t received, genl_ack *ack)
+{
+    genl_ack got{ack->size, error_of(msg, received), 0, 0, nullptr, 0, 0};
+    if (envelope_ok(msg, received)) {
+        const uint32_t len = header_of(msg).nlmsg_len;
+        const uint32_t at = ext_ack_attrs(msg, len);
+        genl_attr words[NLMSGERR_ATTR_MAX + 1];
+        if (at != 0 && read_attr_table(msg, at, len - at, words, NLMSGERR_ATTR_MAX + 1)) {
+            got.message = attr_string(&words[NLMSGERR_ATTR_MSG]);
+            got.flags |= got.message != nullptr ? GENL_ACK_MESSAGE : 0;
+            got.flags |=
+                attr_exact(&words[NLMSGERR_ATTR_OFFS], &got.offset) == 0 ? GENL_ACK_OFFSET : 0;
+            got.flags |= attr_exact(&words[NLMSGERR_ATTR_MISS_TYPE], &got.missing_type) == 0
+                             ? GENL_ACK_MISSING_TYPE
+                             : 0;
+            got.flags |= attr_exact(&words[NLMSGERR_ATTR_MISS_NEST], &got.missing_nest) == 0
+                             ? GENL_ACK_MISSING_NEST
+                             : 0;
+        }
+    }
+    copy_filled(ack, got);
+}
+
 uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
                        bool ack, const genl_attr_out *attrs, size_t attr_count)
 {

@@ -213,6 +213,8 @@ extern "C" const char *genl_event_kind_text(genl_event_kind kind)
         return "family added";
     case GENL_EVENT_FAILED:
         return "failed";
+    case GENL_EVENT_CONTROLLER_NOTICE:
+        return "controller notice";
     }
     return "unknown event";
 }

@@ -7,10 +7,10 @@
 
 namespace genl {
 
-ssize_t receive_dump_datagram(int sock, uint8_t *buf, size_t size, size_t *too_large)
+ssize_t receive_dump_datagram(int sock, uint8_t *buf, size_t size, size_t *too_large, int flags)
 {
     // MSG_TRUNC: the datagram's whole length, however much of it fits.
-    const ssize_t received = recv(sock, buf, size, MSG_TRUNC);
+    const ssize_t received = recv(sock, buf, size, MSG_TRUNC | flags);
     if (received < 0) {
         return -1;
     }
@@ -33,6 +33,42 @@ int dump_error(const uint8_t *msg, size_t len)
     return error <= 0 ? -error : 0;
 }
 
+int done_error(const uint8_t *msg, size_t len)
+{
+    if (len < NETLINK_HEADER_SIZE + sizeof(int32_t)) {
+        return 0;
+    }
+    const auto error = load<int32_t>(msg + NETLINK_HEADER_SIZE);
+    return error < 0 ? -error : 0;
+}
+
+dump_step walk_dump_step(const uint8_t *buf, size_t received, size_t *at, dump_item *item,
+                         int *error)
+{
+    if (*at >= received) {
+        return dump_step::end;
+    }
+    if (received - *at < NLMSG_HDRLEN) {
+        return dump_step::malformed;
+    }
+    const nlmsghdr header = header_of(buf + *at);
+    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - *at) {
+        return dump_step::malformed;
+    }
+    *item = dump_item{buf + *at, header.nlmsg_len, header.nlmsg_flags};
+    if (header.nlmsg_type == NLMSG_DONE) {
+        return dump_step::done;
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) {
+        *error = dump_error(buf + *at, header.nlmsg_len);
+        return dump_step::refused;
+    }
+    // The last message of a datagram may end without its padding: *at then
+    // passes `received`, and the walk ends.
+    *at += NLMSG_ALIGN(header.nlmsg_len);
+    return dump_step::message;
+}
+
 dump_part walk_dump_datagram(const uint8_t *buf, size_t received, family_visitor visit,
                              void *context, int *error)
 {
@@ -40,29 +76,25 @@ dump_part walk_dump_datagram(const uint8_t *buf, size_t received, family_visitor
         return dump_part::malformed;
     }
     size_t at = 0;
-    while (at < received) {
-        if (received - at < NLMSG_HDRLEN) {
-            return dump_part::malformed;
-        }
-        const nlmsghdr header = header_of(buf + at);
-        if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - at) {
-            return dump_part::malformed;
-        }
-        if (header.nlmsg_type == NLMSG_DONE) {
+    for (;;) {
+        dump_item item;
+        switch (walk_dump_step(buf, received, &at, &item, error)) {
+        case dump_step::message:
+            if (!visit(item.msg, item.len, context)) {
+                return dump_part::stopped;
+            }
+            continue;
+        case dump_step::end:
+            return dump_part::more;
+        case dump_step::done:
             return dump_part::done;
-        }
-        if (header.nlmsg_type == NLMSG_ERROR) {
-            *error = dump_error(buf + at, header.nlmsg_len);
+        case dump_step::refused:
             return dump_part::refused;
+        case dump_step::malformed:
+            return dump_part::malformed;
         }
-        if (!visit(buf + at, header.nlmsg_len, context)) {
-            return dump_part::stopped;
-        }
-        // The last message of a datagram may end without its padding: `at`
-        // then passes `received`, and the walk ends.
-        at += NLMSG_ALIGN(header.nlmsg_len);
+        return dump_part::malformed;
     }
-    return dump_part::more;
 }
 
 } // namespace genl

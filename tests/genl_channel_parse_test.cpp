@@ -512,7 +512,7 @@ TEST(ChannelTexts, EveryValueHasItsOwn)
     for (int v = GENL_REPLY_OK; v <= GENL_REPLY_MALFORMED_GROUP; ++v) {
         EXPECT_STRNE(genl_reply_reason_text(static_cast<genl_reply_reason>(v)), "unknown reason");
     }
-    for (int v = GENL_EVENT_TIMEOUT; v <= GENL_EVENT_FAILED; ++v) {
+    for (int v = GENL_EVENT_TIMEOUT; v <= GENL_EVENT_CONTROLLER_NOTICE; ++v) {
         EXPECT_STRNE(genl_event_kind_text(static_cast<genl_event_kind>(v)), "unknown event");
     }
     for (int v = GENL_REFUSAL_NONE; v <= GENL_REFUSAL_ERROR; ++v) {
@@ -524,8 +524,8 @@ TEST(ChannelTexts, EveryValueHasItsOwn)
     // C++ can hold them; C callers pass any int (CHeaders.TextsOfAnyValue).
     EXPECT_STREQ(genl_open_step_text(static_cast<genl_open_step>(GENL_STEP_JOIN + 1)),
                  "unknown step");
-    EXPECT_STREQ(genl_event_kind_text(static_cast<genl_event_kind>(GENL_EVENT_FAILED + 1)),
-                 "unknown event");
+    // Every value of genl_event_kind's range (0 to 7) has its enumerator: the
+    // values past it are C's alone (CHeaders.TextsOfAnyValue).
     EXPECT_STREQ(genl_refusal_text(static_cast<genl_refusal>(GENL_REFUSAL_ERROR + 1)),
                  "unknown refusal");
 }

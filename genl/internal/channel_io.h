@@ -7,11 +7,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <sys/types.h>
 
 #include "genl/channel.h"
 
 namespace genl {
+
+// A family or group name as the controller takes it: 1 to 15 characters.
+inline bool name_fits(const char *name)
+{
+    if (name == nullptr) {
+        return false;
+    }
+    const size_t len = strnlen(name, GENL_NAMSIZ);
+    return len >= 1 && len < GENL_NAMSIZ;
+}
 
 // The next sequence number of the channel's requests, never 0.
 uint32_t next_request_seq(genl_channel *channel);
@@ -27,6 +38,10 @@ enum class exchange_result : uint8_t {
 struct answer {
     size_t length;    // the reply's whole length; 0 for the acknowledgement alone
     ssize_t received; // how much of it is in the buffer
+    // The closing NLMSG_ERROR (acknowledgement or error) when it went into
+    // the buffer: how much of it is there; 0 when it did not (after a reply,
+    // or when none came).
+    ssize_t error_received;
 };
 
 // Sends the request of `len` bytes in `buf` over `sock`, a bound socket
@@ -38,6 +53,11 @@ struct answer {
 exchange_result exchange(int sock, uint32_t port, uint32_t seq, bool ack, uint8_t *buf,
                          size_t buf_size, uint32_t len, int64_t timeout_us, answer *out);
 
+// The answer half of exchange, for a request already sent from elsewhere:
+// the same matching, waiting and results, send_failed apart.
+exchange_result await_answer(int sock, uint32_t port, uint32_t seq, bool ack, uint8_t *buf,
+                             size_t buf_size, int64_t timeout_us, answer *out);
+
 // A family and its group as the controller gives them.
 struct resolved_family {
     uint16_t family_id;
@@ -45,11 +65,28 @@ struct resolved_family {
     char group_name[GENL_NAMSIZ];
 };
 
+// Whether a family's group is asked for.
+enum class group_wanted : uint8_t {
+    named, // `group_name`, or the family's first group when it is nullptr
+    none,  // no group: the family alone is resolved
+};
+
+// Further reading of the controller's reply for a family, once it was
+// accepted (the family's `received` bytes at `reply`).
+struct reply_reader {
+    void (*read)(const uint8_t *reply, ssize_t received, void *context);
+    void *context;
+};
+
 // Asks the controller, over the channel's request socket, for `family_name`
 // and its group `group_name` (nullptr: the first). Returns true with *out
-// filled, or false with *why and errno set. Holds the reply's 8 KiB buffer.
+// filled, or false with *why and errno set. With `wanted` none, no group is
+// looked for (out->group_id 0, group_name ""). `more`, when given, reads the
+// accepted reply further before it is gone. Holds the reply's 8 KiB buffer.
 bool resolve_family_group(genl_channel *channel, const char *family_name, const char *group_name,
-                          resolved_family *out, genl_open_error *why);
+                          resolved_family *out, genl_open_error *why,
+                          group_wanted wanted = group_wanted::named,
+                          const reply_reader *more = nullptr);
 
 } // namespace genl
 

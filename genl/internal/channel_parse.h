@@ -97,6 +97,35 @@ datagram_use read_datagram(const uint8_t *buf, ssize_t received, size_t length, 
                            const channel_view &channel, genl_attr *table, size_t table_size,
                            genl_event *event);
 
+// Copies a record the library fills for the caller (genl_receive_info,
+// genl_ack: `size` first) as far as the caller's `size` reaches, that field
+// itself left as the caller set it.
+template <typename R> inline void copy_filled(R *to, const R &from)
+{
+    const size_t size = to->size < sizeof(R) ? to->size : sizeof(R);
+    if (size > sizeof to->size) {
+        std::memcpy(reinterpret_cast<uint8_t *>(to) + sizeof to->size,
+                    reinterpret_cast<const uint8_t *>(&from) + sizeof to->size,
+                    size - sizeof to->size);
+    }
+}
+
+// A controller notice that read_datagram passed over (`received` bytes at
+// `buf`, which it found sound), as genl_channel_receive_from's
+// GENL_RECEIVE_ALL_NOTICES reports it: *event of kind
+// GENL_EVENT_CONTROLLER_NOTICE (or refused for a malformed attribute), the
+// table by CTRL_ATTR_* type. Returns false for a datagram that is no
+// controller message, which is left as read_datagram said.
+bool read_controller_notice(const uint8_t *buf, ssize_t received, genl_attr *table,
+                            size_t table_size, genl_event *event);
+
+// The kernel's extended acknowledgement in the NLMSG_ERROR message of which
+// `received` bytes are at `msg`: its error number, text, refused attribute's
+// offset and missing attribute, into *ack as far as ack->size reaches
+// (ack->size itself untouched). Words that are cut or malformed are left
+// out; the error number is read as error_of reads it.
+void read_ext_ack(const uint8_t *msg, ssize_t received, genl_ack *ack);
+
 // Lays out a request of `command` to `family_id` with `attr_count`
 // attributes in `buf` (`size` bytes), flags NLM_F_REQUEST | NLM_F_ACK when
 // `ack`, as genl_builder lays them out. Returns its length, or 0 with errno

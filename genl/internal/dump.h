@@ -16,10 +16,12 @@ namespace genl {
 constexpr size_t DUMP_DATAGRAM_MAX = 32768;
 
 // Takes the next datagram of a dump from `sock` whole into `buf` (`size`
-// bytes, 4-byte aligned). Returns its length, which is at most `size`; or
+// bytes, 4-byte aligned), with recv's `flags` beside MSG_TRUNC (0 waits,
+// MSG_DONTWAIT does not). Returns its length, which is at most `size`; or
 // -1 with errno from recv; or -2 when it was larger than `size` (it is
 // taken and lost), its whole length in *too_large.
-ssize_t receive_dump_datagram(int sock, uint8_t *buf, size_t size, size_t *too_large);
+ssize_t receive_dump_datagram(int sock, uint8_t *buf, size_t size, size_t *too_large,
+                              int flags = 0);
 
 // What a dump datagram held.
 enum class dump_part {
@@ -35,6 +37,33 @@ enum class dump_part {
 // for an acknowledgement, one too short to say, or a positive value); -1
 // when the message is not an error message.
 int dump_error(const uint8_t *msg, size_t len);
+
+// The error number in the NLMSG_DONE message of `len` bytes at `msg`: 0
+// when the dump ended well (or the message is the bare 16-byte header), the
+// positive errno when the family ended it with one.
+int done_error(const uint8_t *msg, size_t len);
+
+// What the next step of a walk over a dump datagram met.
+enum class dump_step {
+    message,   // a message of the dump, in *item; the walk stands after it
+    end,       // the datagram is used up: the dump goes on in the next one
+    done,      // NLMSG_DONE, in *item
+    refused,   // NLMSG_ERROR, in *item: its error number in *error (dump_error's)
+    malformed, // as dump_part::malformed
+};
+
+// One message met by the walk, at its own address and with its own nlmsg_len.
+struct dump_item {
+    const uint8_t *msg;
+    uint32_t len;
+    uint16_t flags; // its nlmsg_flags (NLM_F_MULTI, NLM_F_DUMP_INTR)
+};
+
+// Takes one step of the walk over the `received` bytes of a dump datagram at
+// `buf` (4-byte aligned) from the message at *at, moving *at past a message.
+// The one walk of every dump datagram.
+dump_step walk_dump_step(const uint8_t *buf, size_t received, size_t *at, dump_item *item,
+                         int *error);
 
 // Called for each message of a datagram other than NLMSG_DONE and NLMSG_ERROR, at its own address
 // and with its own nlmsg_len, as genl_resolve_family would receive it alone. Returns false to stop

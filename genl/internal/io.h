@@ -98,6 +98,14 @@ inline int set_membership(int sock, int option, uint32_t group)
     return setsockopt(sock, SOL_NETLINK, option, &group, sizeof group);
 }
 
+// Asks the kernel to say, with each datagram `sock` receives, the multicast
+// group it came on (NETLINK_PKTINFO): setsockopt's result.
+inline int enable_group_info(int sock)
+{
+    const int on = 1;
+    return setsockopt(sock, SOL_NETLINK, NETLINK_PKTINFO, &on, sizeof on);
+}
+
 // When a wait ends: never, or at a point of CLOCK_MONOTONIC.
 struct deadline {
     bool forever;

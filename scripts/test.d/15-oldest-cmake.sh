@@ -5,7 +5,7 @@
 # development build and runs its whole native test suite; the tests' own uses
 # of CMake (the installed tree's find_package consumer) run with it too. The
 # presets need a newer CMake and are not used here.
-# packages: ninja-build g++ libgtest-dev pkgconf binutils debian-archive-keyring
+# packages: ninja-build g++ libgtest-dev pkgconf binutils debian-archive-keyring iproute2
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"

@@ -1,7 +1,7 @@
 # The shared library build, the one that the packages are made from, and the
 # whole test suite against it, with the check that libbeeperkit.so.0 exports
 # the public functions and nothing else.
-# packages: cmake ninja-build g++ libgtest-dev pkgconf binutils
+# packages: cmake ninja-build g++ libgtest-dev pkgconf binutils iproute2
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"
