@@ -344,11 +344,11 @@ TEST_F(GenlProbeAnyFamily, ADumpTheFamilyRefusesOrOfNoFamilySaysWhy)
 {
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{"dump", "nosuch-family", "1"},
-         std::string("cannot dump nosuch-family: no family of that name is registered (the "
-                     "controller answered error 2, ") +
+         std::string(
+             "cannot dump nosuch-family: no such family (the controller answered error 2, ") +
              std::strerror(ENOENT) + ")"},
         {{"dump", "nlctrl", "200"},
-         std::string("dump nlctrl 200: the family refused it: ") + std::strerror(EOPNOTSUPP)},
+         std::string("dump nlctrl 200 failed: ") + std::strerror(EOPNOTSUPP)},
     };
     for (const auto &[args, report] : cases) {
         SCOPED_TRACE(report);

@@ -1665,7 +1665,8 @@ TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
         return 0u;
     };
     const unsigned channel_wait = after_first_write("ppoll " + sock + " ");
-    const unsigned channel_recv = after_first_write("recv " + sock + " ");
+    // The library's receive, which takes the group a datagram came on too.
+    const unsigned channel_recv = after_first_write("recvmsg " + sock + " ");
     ASSERT_NE(first_write, 0u);
     ASSERT_NE(channel_wait, 0u) << testing::PrintToString(plain_listen.trace);
     ASSERT_NE(channel_recv, 0u) << testing::PrintToString(plain_listen.trace);

@@ -14,11 +14,6 @@
 
 #include "genl/channel.h"
 #include "genl/genl.h"
-#include "genl/internal/channel_io.h"
-#include "genl/internal/channel_parse.h"
-#include "genl/internal/dump.h"
-#include "genl/internal/genl_message.h"
-#include "genl/internal/io.h"
 #include "tool/genl_probe.h"
 #include "tool/standard_streams.h"
 #include "util/parse.h"
@@ -26,9 +21,6 @@
 namespace {
 
 constexpr const char *PROGRAM = "beeperkit-genl";
-
-// A controller answer is read whole into this.
-constexpr size_t DATAGRAM_BUFFER_SIZE = genl::DUMP_DATAGRAM_MAX;
 
 constexpr const char *USAGE = "usage: beeperkit-genl list\n"
                               "       beeperkit-genl check FAMILY [--group NAME]\n"
@@ -270,88 +262,64 @@ bool keep_off_streams(int *sock)
     return false;
 }
 
-// ---- The controller --------------------------------------------------------
+// ---- Channels ----------------------------------------------------------------
 
-// The controller is asked over the library's own request path: a socket
-// opened as its channels open theirs, and a request sent and answered as
-// genl_channel_request's are.
-struct controller_link {
-    int sock;      // bound, close-on-exec, in no group
-    uint32_t port; // its port id: answers are matched by it
-};
+// How long the controller or a family may take for each datagram of its
+// answer; they answer at once.
+constexpr int64_t ANSWER_TIMEOUT_US = 5'000'000;
 
-// How long the controller may take to answer; it answers at once.
-constexpr int64_t CONTROLLER_TIMEOUT_US = 5'000'000;
-
-// Opens the link, or returns false after a report.
-bool open_controller(controller_link *link)
+// Moves both sockets of an open channel off the standard streams (they are
+// the command's first); false after a report, the channel closed.
+bool keep_channel_off_streams(genl_channel *channel)
 {
-    link->port = 0;
-    genl_open_step step = GENL_STEP_NONE;
-    link->sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
-    if (link->sock < 0) {
-        report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
+    if (!keep_off_streams(&channel->sock) || !keep_off_streams(&channel->request_sock)) {
+        genl_channel_close(channel);
         return false;
     }
-    // The first socket of list and check.
-    if (!keep_off_streams(&link->sock)) {
-        return false;
-    }
-    sockaddr_nl local = genl::netlink_kernel_address();
-    socklen_t local_len = sizeof local;
-    if (getsockname(link->sock, reinterpret_cast<sockaddr *>(&local), &local_len) != 0) {
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_BIND), std::strerror(errno));
-        genl::close_keeping_errno(link->sock);
-        return false;
-    }
-    link->port = local.nl_pid;
     return true;
 }
 
-void close_controller(controller_link *link)
+// Opens a channel to the controller, in none of its groups, over which
+// list and check ask it as any caller of the library does: false after a
+// report.
+bool open_controller(genl_channel *controller)
 {
-    genl::close_keeping_errno(link->sock);
+    *controller = GENL_CHANNEL_INIT;
+    genl_open_error why{};
+    if (genl_channel_open_family(controller, "nlctrl", &why) != 0) {
+        char words[256];
+        genl_open_error_text(&why, "nlctrl", nullptr, words, sizeof words);
+        report("%s", words);
+        return false;
+    }
+    return keep_channel_off_streams(controller);
 }
 
-// What the controller answered a request.
-enum class controller_answer { reply, error, failed };
-
-// Sends the request of `len` bytes in `buffer` (its sequence number `seq`)
-// and takes the first datagram of its answer there: `reply` with its whole
-// length in *length, `error` with the controller's error in *error, or
-// `failed` after a report.
-controller_answer ask_controller(controller_link *link, uint32_t seq, uint8_t *buffer, size_t size,
-                                 uint32_t len, size_t *length, int *error)
+// A bound generic netlink socket on which joins are tried, or -1 after a report.
+int open_join_socket()
 {
-    genl::answer answer;
-    switch (genl::exchange(link->sock, link->port, seq, false, buffer, size, len,
-                           CONTROLLER_TIMEOUT_US, &answer)) {
-    case genl::exchange_result::answered:
-        *length = answer.length;
-        return controller_answer::reply;
-    case genl::exchange_result::error_answer:
-        *error = errno;
-        return controller_answer::error;
-    case genl::exchange_result::send_failed:
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_SEND), std::strerror(errno));
-        return controller_answer::failed;
-    case genl::exchange_result::receive_failed:
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
-        return controller_answer::failed;
-    case genl::exchange_result::too_large:
-        report("the controller's answer exceeds the %zu-byte buffer", size);
-        return controller_answer::failed;
+    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    if (sock < 0) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_SOCKET), std::strerror(errno));
+        return -1;
     }
-    return controller_answer::failed;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_BIND), std::strerror(errno));
+        close(sock);
+        return -1;
+    }
+    return sock;
 }
 
 // Whether a channel's socket may join `group`: tried on `sock` and left again.
 int join_error(int sock, uint32_t group)
 {
-    if (genl::set_membership(sock, NETLINK_ADD_MEMBERSHIP, group) != 0) {
+    if (setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
         return errno;
     }
-    genl::set_membership(sock, NETLINK_DROP_MEMBERSHIP, group);
+    setsockopt(sock, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
     return 0;
 }
 
@@ -433,18 +401,18 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
     bool opens = false;
     if (group != nullptr) {
         opens = add_named_group_verdict(&line, family, asked, group);
-    } else if (view.check.verdict != genl::reply_verdict::accepted) {
+    } else if (!probe::reply_accepted(view)) {
         char why[160];
         probe::describe_reply_refusal(view, 0, why, sizeof why);
         add(&line, "; refused: %s\n", why);
     } else {
-        const char *first = reinterpret_cast<const char *>(view.bytes) + view.parsed.name_offset;
-        const int error = join_error(join_sock, view.parsed.group_id);
+        const probe::group_info first = probe::first_group(view);
+        const int error = join_error(join_sock, first.id);
         if (error != 0) {
-            add(&line, "; refused: joining %s (%u) fails: %s\n", first, view.parsed.group_id,
+            add(&line, "; refused: joining %s (%u) fails: %s\n", first.name, first.id,
                 std::strerror(error));
         } else {
-            add(&line, "; opens, joins %s (%u)\n", first, view.parsed.group_id);
+            add(&line, "; opens, joins %s (%u)\n", first.name, first.id);
             opens = true;
         }
     }
@@ -452,287 +420,133 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
     return opens;
 }
 
-// The tally of a dump's families, and where their groups are tried.
-struct dump_tally {
-    int join_sock;
-    int families;
-    int opening;
-};
-
-// One family of the dump judged on its line; false once the output failed.
-bool judge_dump_family(const uint8_t *msg, size_t len, void *context)
+// What the controller's dump of its families came to, in a report; false
+// when it failed.
+bool dump_ended_well(const genl_dump &dump, int result)
 {
-    auto *tally = static_cast<dump_tally *>(context);
-    ++tally->families;
-    tally->opening += report_family(msg, len, nullptr, tally->join_sock) ? 1 : 0;
-    return output_ok();
-}
-
-// Judges each family of one datagram of the controller's dump. Returns 1
-// when the dump is done, -1 when it failed (after a report), else 0.
-int report_dump_part(const uint8_t *buffer, size_t received, dump_tally *tally)
-{
-    int error = 0;
-    switch (genl::walk_dump_datagram(buffer, received, judge_dump_family, tally, &error)) {
-    case genl::dump_part::more:
-        return 0;
-    case genl::dump_part::done:
-        return 1;
-    case genl::dump_part::refused:
-        report("the controller refused the dump: %s", std::strerror(error));
-        return -1;
-    case genl::dump_part::malformed:
+    if (result >= 0) {
+        return true;
+    }
+    if (dump.error == EPROTO) {
         report("the controller's dump holds a malformed message");
-        return -1;
-    case genl::dump_part::stopped:
-        return -1;
+    } else if (dump.error == EMSGSIZE) {
+        report("a controller datagram exceeds the %d-byte buffer", GENL_DUMP_DATAGRAM_MAX);
+    } else {
+        report("the controller's dump failed: %s", std::strerror(dump.error));
     }
-    return -1;
-}
-
-// The next datagram of the dump whole in `buffer`: its length, or -1 after
-// a report.
-ssize_t receive_dump_part(int sock, uint8_t *buffer, size_t size)
-{
-    size_t whole = 0;
-    const ssize_t received = genl::receive_dump_datagram(sock, buffer, size, &whole);
-    if (received == -1) {
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
-    } else if (received < 0) {
-        report("a controller datagram of %zu bytes exceeds the %zu-byte buffer", whole, size);
-    }
-    return received;
+    return false;
 }
 
 int list_families()
 {
-    controller_link link;
-    if (!open_controller(&link)) {
+    genl_channel controller;
+    if (!open_controller(&controller)) {
         return 1;
     }
-    genl_open_step step = GENL_STEP_NONE;
-    const int join_sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
+    const int join_sock = open_join_socket();
     if (join_sock < 0) {
-        report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
-        close_controller(&link);
+        genl_channel_close(&controller);
         return 1;
     }
-    alignas(nlmsghdr) uint8_t buffer[genl::DUMP_DATAGRAM_MAX];
-    constexpr uint32_t seq = 1;
-    const uint32_t len = genl::build_request(buffer, sizeof buffer, GENL_ID_CTRL,
-                                             CTRL_CMD_GETFAMILY, seq, false, nullptr, 0);
-    nlmsghdr request;
-    std::memcpy(&request, buffer, sizeof request);
-    request.nlmsg_flags |= NLM_F_DUMP;
-    std::memcpy(buffer, &request, sizeof request);
-
-    dump_tally tally{join_sock, 0, 0};
-    size_t length = 0;
-    int error = 0;
-    int done = -1;
-    switch (ask_controller(&link, seq, buffer, sizeof buffer, len, &length, &error)) {
-    case controller_answer::reply:
-        done = report_dump_part(buffer, length, &tally);
-        break;
-    case controller_answer::error:
-        report("the controller refused the dump: %s", std::strerror(error));
-        break;
-    case controller_answer::failed:
-        break;
+    alignas(nlmsghdr) static uint8_t buffer[GENL_DUMP_DATAGRAM_MAX];
+    genl_dump dump;
+    int families = 0;
+    int opening = 0;
+    bool done = false;
+    if (genl_dump_begin(&dump, &controller, CTRL_CMD_GETFAMILY, nullptr, buffer, sizeof buffer) !=
+        0) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_SEND), std::strerror(errno));
+    } else {
+        genl_event event;
+        int result;
+        while ((result = genl_dump_next(&dump, ANSWER_TIMEOUT_US, nullptr, 0, &event)) == 1) {
+            ++families;
+            opening += report_family(dump.message, dump.message_len, nullptr, join_sock) ? 1 : 0;
+            if (!output_ok()) {
+                genl_dump_abandon(&dump, ANSWER_TIMEOUT_US);
+                break;
+            }
+        }
+        done = result == 0;
+        if (output_ok() && dump_ended_well(dump, result)) {
+            print_line("%d famil%s, %d open%s a channel\n", families, families == 1 ? "y" : "ies",
+                       opening, opening == 1 ? "s" : "");
+        }
     }
-    while (done == 0) {
-        const ssize_t received = receive_dump_part(link.sock, buffer, sizeof buffer);
-        done = received < 0 ? -1 : report_dump_part(buffer, static_cast<size_t>(received), &tally);
-    }
-    if (done == 1) {
-        print_line("%d famil%s, %d open%s a channel\n", tally.families,
-                   tally.families == 1 ? "y" : "ies", tally.opening, tally.opening == 1 ? "s" : "");
-    }
-    genl::close_keeping_errno(join_sock);
-    close_controller(&link);
-    return done == 1 ? 0 : 1;
+    close(join_sock);
+    genl_channel_close(&controller);
+    return done ? 0 : 1;
 }
 
 int check_family(const char *name, const char *group)
 {
-    genl_msg request;
-    // The very request of genl_resolve_family.
-    if (genl::build_family_request(&request, name, static_cast<uint32_t>(getpid())) == 0) {
+    // The longest name genl_resolve_family's request holds.
+    if (std::strlen(name) > probe::MAX_FAMILY_NAME) {
         print_line("%s: refused: the name has %zu characters, at most %zu fit the request (a "
                    "family name has at most %d)\n",
-                   name, std::strlen(name), genl::MAX_FAMILY_NAME, GENL_NAMSIZ - 1);
+                   name, std::strlen(name), probe::MAX_FAMILY_NAME, GENL_NAMSIZ - 1);
         return 1;
     }
-    controller_link link;
-    if (!open_controller(&link)) {
+    genl_channel controller;
+    if (!open_controller(&controller)) {
         return 1;
     }
-    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
-    std::memcpy(buffer, &request, request.hdr.nlmsg_len);
-    size_t length = 0;
-    int error = 0;
+    alignas(nlmsghdr) static uint8_t buffer[GENL_DUMP_DATAGRAM_MAX];
+    const genl_attr_out asked{CTRL_ATTR_FAMILY_NAME, static_cast<uint16_t>(std::strlen(name) + 1),
+                              name};
+    genl_event event;
     int status = 1;
-    switch (ask_controller(&link, request.hdr.nlmsg_seq, buffer, sizeof buffer,
-                           request.hdr.nlmsg_len, &length, &error)) {
-    case controller_answer::reply:
-        status = report_family(buffer, length, name, link.sock, group) ? 0 : 1;
-        break;
-    case controller_answer::error: {
-        // The controller's answer, whatever its size.
+    if (genl_channel_request(&controller, CTRL_CMD_GETFAMILY, &asked, 1, ANSWER_TIMEOUT_US, buffer,
+                             sizeof buffer, nullptr, 0, &event) == 0) {
+        status = report_family(buffer, event.length, name, controller.request_sock, group) ? 0 : 1;
+    } else if (errno == ENOENT || errno == EINVAL) {
+        // The controller's refusals of a family request, whatever their size.
         char why[200];
-        probe::describe_controller_error(error, name, why, sizeof why);
+        probe::describe_controller_error(errno, name, why, sizeof why);
         print_line("%s: refused: %s\n", name, why);
-        break;
+    } else {
+        report("asking the controller for %s failed: %s", name, std::strerror(errno));
     }
-    case controller_answer::failed:
-        break;
-    }
-    close_controller(&link);
+    genl_channel_close(&controller);
     return status;
 }
 
-// ---- Dumps and policies ------------------------------------------------------
-
-// A message of a dump: its bytes, and its number from 1.
-using dump_visitor = bool (*)(const uint8_t *msg, size_t len, void *context);
-
-// What a dump came to.
-enum class dump_end {
-    done,    // NLMSG_DONE
-    refused, // an NLMSG_ERROR: `error` holds it
-    failed,  // a system call: `error` holds its errno, `what` names it
-    stopped, // the visitor asked to stop
-};
-
-struct dump_outcome {
-    dump_end end;
-    int error;
-    const char *what; // the failed step, in words
-    bool interrupted; // a message said NLM_F_DUMP_INTR
-    long messages;
-};
-
-struct dump_walk {
-    dump_visitor visit;
-    void *context;
-    dump_outcome *outcome;
-};
-
-bool visit_dump_message(const uint8_t *msg, size_t len, void *context)
-{
-    auto *walk = static_cast<dump_walk *>(context);
-    ++walk->outcome->messages;
-    if ((genl::header_of(msg).nlmsg_flags & NLM_F_DUMP_INTR) != 0) {
-        walk->outcome->interrupted = true;
-    }
-    return walk->visit(msg, len, walk->context);
-}
-
-// Asks `family_id` over `link` for a dump of `command` with `attrs`, and
-// hands each message to `visit` until the dump ends. Reports nothing.
-dump_outcome run_dump(controller_link *link, uint16_t family_id, uint8_t command,
-                      const genl_attr_out *attrs, size_t attr_count, dump_visitor visit,
-                      void *context)
-{
-    dump_outcome outcome{dump_end::failed, 0, "sending the dump request", false, 0};
-    alignas(nlmsghdr) static uint8_t buffer[genl::DUMP_DATAGRAM_MAX];
-    constexpr uint32_t seq = 1;
-    const uint32_t len = genl::build_request(buffer, sizeof buffer, family_id, command, seq, false,
-                                             attrs, attr_count);
-    if (len == 0) {
-        outcome.error = EMSGSIZE;
-        return outcome;
-    }
-    nlmsghdr request;
-    std::memcpy(&request, buffer, sizeof request);
-    request.nlmsg_flags |= NLM_F_DUMP;
-    std::memcpy(buffer, &request, sizeof request);
-    genl::answer answer;
-    size_t received = 0;
-    switch (genl::exchange(link->sock, link->port, seq, false, buffer, sizeof buffer, len,
-                           CONTROLLER_TIMEOUT_US, &answer)) {
-    case genl::exchange_result::answered:
-        received = answer.length;
-        break;
-    case genl::exchange_result::error_answer:
-        outcome.end = dump_end::refused;
-        outcome.error = errno;
-        return outcome;
-    case genl::exchange_result::send_failed:
-        outcome.error = errno;
-        return outcome;
-    case genl::exchange_result::receive_failed:
-    case genl::exchange_result::too_large:
-        outcome.what = "receiving the dump";
-        outcome.error = errno;
-        return outcome;
-    }
-    dump_walk walk{visit, context, &outcome};
-    for (;;) {
-        int error = 0;
-        switch (genl::walk_dump_datagram(buffer, received, visit_dump_message, &walk, &error)) {
-        case genl::dump_part::more:
-            break;
-        case genl::dump_part::done:
-            outcome.end = dump_end::done;
-            return outcome;
-        case genl::dump_part::refused:
-            outcome.end = dump_end::refused;
-            outcome.error = error;
-            return outcome;
-        case genl::dump_part::malformed:
-            outcome.what = "reading the dump";
-            outcome.error = EPROTO;
-            return outcome;
-        case genl::dump_part::stopped:
-            outcome.end = dump_end::stopped;
-            return outcome;
-        }
-        size_t whole = 0;
-        const ssize_t next = genl::receive_dump_datagram(link->sock, buffer, sizeof buffer, &whole);
-        if (next < 0) {
-            outcome.what = "receiving the dump";
-            outcome.error = next == -1 ? errno : EMSGSIZE;
-            return outcome;
-        }
-        received = static_cast<size_t>(next);
-    }
-}
-
-bool take_policy(const uint8_t *msg, size_t len, void *context)
-{
-    probe::read_policy_message(msg, len, static_cast<probe::family_policy *>(context));
-    return true;
-}
+// ---- Policies ------------------------------------------------------------------
 
 // The kernel's policies of `family` for `command` (negative: for all its
-// commands), from the controller's policy dump, into *policy; without them
-// (a kernel that has no such dump, a family without policies) *policy
-// knows nothing and nests are shown by their flag. Reports nothing.
+// commands), from the controller's policy dump over a channel of its own,
+// into *policy; without them (a kernel that has no such dump, a family
+// without policies, a failure) *policy knows nothing and nests are shown by
+// their flag. Reports nothing.
 void fetch_policy(const char *family, int command, probe::family_policy *policy)
 {
     probe::clear_policy(policy);
-    controller_link link;
-    genl_open_step step = GENL_STEP_NONE;
-    link.sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
-    if (link.sock < 0) {
+    genl_channel controller = GENL_CHANNEL_INIT;
+    genl_open_error why{};
+    if (genl_channel_open_family(&controller, "nlctrl", &why) != 0) {
         return;
     }
-    sockaddr_nl local = genl::netlink_kernel_address();
-    socklen_t local_len = sizeof local;
-    if (getsockname(link.sock, reinterpret_cast<sockaddr *>(&local), &local_len) == 0) {
-        link.port = local.nl_pid;
-        const uint32_t op = static_cast<uint32_t>(command);
-        const genl_attr_out attrs[] = {
-            {CTRL_ATTR_FAMILY_NAME, static_cast<uint16_t>(std::strlen(family) + 1), family},
-            {CTRL_ATTR_OP, sizeof op, &op}};
-        const dump_outcome outcome = run_dump(&link, GENL_ID_CTRL, CTRL_CMD_GETPOLICY, attrs,
-                                              command >= 0 ? 2 : 1, take_policy, policy);
-        if (outcome.end != dump_end::done) {
-            probe::clear_policy(policy);
+    alignas(nlmsghdr) uint8_t request[64];
+    genl_builder asked;
+    genl_builder_init(&asked, request, sizeof request);
+    genl_builder_put_string(&asked, CTRL_ATTR_FAMILY_NAME, family);
+    if (command >= 0) {
+        genl_builder_put_u32(&asked, CTRL_ATTR_OP, static_cast<uint32_t>(command));
+    }
+    alignas(nlmsghdr) static uint8_t buffer[GENL_DUMP_DATAGRAM_MAX];
+    genl_dump dump;
+    int result = -1;
+    if (genl_dump_begin(&dump, &controller, CTRL_CMD_GETPOLICY, &asked, buffer, sizeof buffer) ==
+        0) {
+        genl_event event;
+        while ((result = genl_dump_next(&dump, ANSWER_TIMEOUT_US, nullptr, 0, &event)) == 1) {
+            probe::read_policy_message(dump.message, dump.message_len, policy);
         }
     }
-    close_controller(&link);
+    if (result != 0) {
+        probe::clear_policy(policy);
+    }
+    genl_channel_close(&controller);
 }
 
 // ---- listen ----------------------------------------------------------------
@@ -804,12 +618,8 @@ bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t f
                 static_cast<size_t>(received), static_cast<size_t>(datagram), policy, -1);
     bool accepted = false;
     if (options.judge) {
-        genl::attr_ref spans[genl::MAX_ATTRS];
-        const genl::message_check check = genl::check_driver_message(
-            msg, received, family_id, options.command, options.attr_count, spans);
-        accepted = check.verdict == genl::message_verdict::accepted;
         char why[160];
-        probe::describe_message_refusal(check, msg, datagram, received, family_id, options.command,
+        accepted = probe::judge_message(msg, datagram, received, family_id, options.command,
                                         options.attr_count, why, sizeof why);
         if (accepted) {
             add(&line, " | accepted");
@@ -934,25 +744,20 @@ bool resynchronise(genl_channel *channel, const char *group)
 // channel makes of it (a notice about this family is followed). Returns
 // false when following it failed.
 bool show_datagram(genl_channel *channel, const uint8_t *buffer, size_t buffer_size,
-                   ssize_t datagram, const listen_options &options,
+                   const genl_event &event, const listen_options &options,
                    const probe::family_policy *policy, long *messages, long *accepted)
 {
-    const size_t received =
-        static_cast<size_t>(datagram) < buffer_size ? static_cast<size_t>(datagram) : buffer_size;
+    const size_t received = event.length < buffer_size ? event.length : buffer_size;
     // As genl_receive would take it: the first 276 bytes.
     genl_msg record;
     std::memset(&record, 0, sizeof record);
     std::memcpy(&record, buffer, received < sizeof record ? received : sizeof record);
     ++*messages;
-    *accepted +=
-        print_message(*messages, record, datagram, channel->family_id, options, policy) ? 1 : 0;
-    genl_event event;
-    const genl::channel_view view{channel->family_id, channel->family_name};
-    const genl::datagram_use use =
-        genl::read_datagram(buffer, static_cast<ssize_t>(received), static_cast<size_t>(datagram),
-                            buffer_size, view, nullptr, 0, &event);
-    if (use == genl::datagram_use::event &&
-        (event.kind == GENL_EVENT_FAMILY_REMOVED || event.kind == GENL_EVENT_FAMILY_ADDED)) {
+    *accepted += print_message(*messages, record, static_cast<ssize_t>(event.length),
+                               channel->family_id, options, policy)
+                     ? 1
+                     : 0;
+    if (event.kind == GENL_EVENT_FAMILY_REMOVED || event.kind == GENL_EVENT_FAMILY_ADDED) {
         return follow_notice(channel, options.group, event);
     }
     return true;
@@ -983,7 +788,7 @@ int listen_family(const listen_options &options)
     catch_stop_signals(&wait_mask);
     interruptible_mask = &wait_mask;
     // The port id, where a test sender can reach the channel directly.
-    sockaddr_nl local = genl::netlink_kernel_address();
+    sockaddr_nl local{};
     socklen_t local_len = sizeof local;
     getsockname(channel.sock, reinterpret_cast<sockaddr *>(&local), &local_len);
     print_line("listening to %s: family %u, group %s (%u), port %u\n", options.family,
@@ -1028,22 +833,26 @@ int listen_family(const listen_options &options)
             status = 1;
             ending = "by a failed wait";
         } else if (ready > 0) {
-            // MSG_TRUNC: the datagram's whole length, however much of it the buffer takes.
-            const ssize_t datagram =
-                recv(channel.sock, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
-            if (datagram >= 0) {
-                if (!show_datagram(&channel, buffer, sizeof buffer, datagram, options, &policy,
-                                   &messages, &accepted)) {
-                    status = 1;
-                    ending = "by a failed rejoin";
-                }
-            } else if (errno == ENOBUFS) {
-                print_line("overrun: the channel lost messages (%s)\n", std::strerror(errno));
+            // Every datagram, the controller's notices of other families
+            // among them, with its whole length, however much the buffer takes.
+            genl_event event;
+            genl_receive_info info{sizeof info, GENL_RECEIVE_ALL_NOTICES, 0, 0, 0, 0, 0};
+            const int kind = genl_channel_receive_from(&channel, 0, buffer, sizeof buffer, nullptr,
+                                                       0, &event, &info);
+            if (kind == GENL_EVENT_OVERRUN) {
+                print_line("overrun: the channel lost messages (%s)\n", std::strerror(ENOBUFS));
                 resync_pending = true;
-            } else if (errno != EAGAIN && errno != EINTR) {
-                report("receiving from %s failed: %s", options.family, std::strerror(errno));
+            } else if (kind == GENL_EVENT_FAILED) {
+                if (errno != EAGAIN && errno != EINTR) {
+                    report("receiving from %s failed: %s", options.family, std::strerror(errno));
+                    status = 1;
+                    ending = "by a failed receive";
+                }
+            } else if (kind != GENL_EVENT_TIMEOUT &&
+                       !show_datagram(&channel, buffer, sizeof buffer, event, options, &policy,
+                                      &messages, &accepted)) {
                 status = 1;
-                ending = "by a failed receive";
+                ending = "by a failed rejoin";
             }
         }
         if (ending == nullptr && stop_signal != 0) {
@@ -1070,89 +879,53 @@ int listen_family(const listen_options &options)
 
 // ---- dump ------------------------------------------------------------------
 
-// What dump was asked for, and how far it came.
-struct dump_request {
-    const char *family;
-    uint8_t command;
-    const probe::family_policy *policy;
-    long shown;
-};
-
-bool print_dump_message(const uint8_t *msg, size_t len, void *context)
-{
-    auto *request = static_cast<dump_request *>(context);
-    line_buffer line{{}, 0, false};
-    add_message(&line, ++request->shown, msg, len, len, request->policy, request->command);
-    add(&line, "\n");
-    return emit(&line);
-}
-
 int dump_family(const char *family, uint8_t command)
 {
-    controller_link link;
-    if (!open_controller(&link)) {
+    genl_channel channel = GENL_CHANNEL_INIT;
+    genl_open_error why{};
+    if (genl_channel_open_family(&channel, family, &why) != 0) {
+        report("cannot dump %s: %s", family, open_failure(why, family, nullptr).text);
         return 1;
     }
-    genl_msg request;
-    // The family's id, as check asks for it.
-    alignas(nlmsghdr) static uint8_t reply[DATAGRAM_BUFFER_SIZE];
-    if (genl::build_family_request(&request, family, link.port) == 0) {
-        report("cannot dump %s: a family name has at most %d characters", family, GENL_NAMSIZ - 1);
-        close_controller(&link);
-        return 1;
-    }
-    std::memcpy(reply, &request, request.hdr.nlmsg_len);
-    size_t length = 0;
-    int error = 0;
-    probe::family_info info;
-    switch (ask_controller(&link, request.hdr.nlmsg_seq, reply, sizeof reply, request.hdr.nlmsg_len,
-                           &length, &error)) {
-    case controller_answer::reply:
-        break;
-    case controller_answer::error: {
-        char why[200];
-        probe::describe_controller_error(error, family, why, sizeof why);
-        report("cannot dump %s: %s", family, why);
-        close_controller(&link);
-        return 1;
-    }
-    case controller_answer::failed:
-        close_controller(&link);
-        return 1;
-    }
-    if (!probe::read_family_info(reply, length, &info) || info.id < 0) {
-        report("cannot dump %s: the controller's reply gives no family id", family);
-        close_controller(&link);
+    if (!keep_channel_off_streams(&channel)) {
         return 1;
     }
     static probe::family_policy policy;
     fetch_policy(family, command, &policy);
-    dump_request asked{family, command, &policy, 0};
-    const dump_outcome outcome = run_dump(&link, static_cast<uint16_t>(info.id), command, nullptr,
-                                          0, print_dump_message, &asked);
-    close_controller(&link);
-    switch (outcome.end) {
-    case dump_end::done:
-        break;
-    case dump_end::refused:
-        report("dump %s %u: the family refused it: %s", family, command,
-               std::strerror(outcome.error));
-        return 1;
-    case dump_end::failed:
-        report("%s failed: %s", outcome.what, std::strerror(outcome.error));
-        return 1;
-    case dump_end::stopped:
-        return 1; // the output failed
+    alignas(nlmsghdr) static uint8_t buffer[GENL_DUMP_DATAGRAM_MAX];
+    genl_dump dump;
+    long messages = 0;
+    int result = -1;
+    if (genl_dump_begin(&dump, &channel, command, nullptr, buffer, sizeof buffer) != 0) {
+        report("dump %s %u: sending the request failed: %s", family, command, std::strerror(errno));
+    } else {
+        genl_event event;
+        while ((result = genl_dump_next(&dump, ANSWER_TIMEOUT_US, nullptr, 0, &event)) == 1) {
+            line_buffer line{{}, 0, false};
+            add_message(&line, ++messages, dump.message, dump.message_len, dump.message_len,
+                        &policy, command);
+            add(&line, "\n");
+            if (!emit(&line)) {
+                genl_dump_abandon(&dump, ANSWER_TIMEOUT_US);
+                break;
+            }
+        }
+        if (result < 0) {
+            report("dump %s %u failed: %s", family, command, std::strerror(dump.error));
+        }
     }
-    if (outcome.interrupted) {
+    genl_channel_close(&channel);
+    if (result != 0) {
+        return 1;
+    }
+    if (dump.interrupted != 0) {
         print_line("dump %s %u: %ld %s; interrupted: the family changed meanwhile, so the dump may "
                    "be inconsistent (NLM_F_DUMP_INTR)\n",
-                   family, command, outcome.messages,
-                   plural(outcome.messages, "message", "messages"));
+                   family, command, messages, plural(messages, "message", "messages"));
         return 1;
     }
-    print_line("dump %s %u: %ld %s\n", family, command, outcome.messages,
-               plural(outcome.messages, "message", "messages"));
+    print_line("dump %s %u: %ld %s\n", family, command, messages,
+               plural(messages, "message", "messages"));
     return 0;
 }
 
@@ -1248,7 +1021,7 @@ int listen_command(int argc, char **argv)
         if (!number_argument(positional[1], 0, UINT8_MAX, &command)) {
             return usage_error("COMMAND is a number from 0 to 255, not %s", positional[1]);
         }
-        if (!number_argument(positional[2], 0, genl::MAX_ATTRS, &attr_count)) {
+        if (!number_argument(positional[2], 0, probe::MAX_JUDGED_ATTRS, &attr_count)) {
             return usage_error("ATTRS is a number from 0 to 64, not %s", positional[2]);
         }
         options.judge = true;

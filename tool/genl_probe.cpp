@@ -208,6 +208,28 @@ void describe_message_refusal(const genl::message_check &check, const genl_msg &
     std::snprintf(text, size, "refused");
 }
 
+bool reply_accepted(const reply_view &view)
+{
+    return view.check.verdict == genl::reply_verdict::accepted;
+}
+
+group_info first_group(const reply_view &view)
+{
+    return {reinterpret_cast<const char *>(view.bytes) + view.parsed.name_offset,
+            view.parsed.group_id, true};
+}
+
+bool judge_message(const genl_msg &msg, ssize_t datagram, ssize_t received, int32_t family_id,
+                   int32_t command, int32_t attr_count, char *why, size_t size)
+{
+    genl::attr_ref spans[genl::MAX_ATTRS];
+    const genl::message_check check =
+        genl::check_driver_message(msg, received, family_id, command, attr_count, spans);
+    describe_message_refusal(check, msg, datagram, received, family_id, command, attr_count, why,
+                             size);
+    return check.verdict == genl::message_verdict::accepted;
+}
+
 genl::attr_walk received_walk(const genl_msg &msg, ssize_t received)
 {
     const uint32_t end = msg.hdr.nlmsg_len < static_cast<uint32_t>(received)

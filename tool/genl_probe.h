@@ -13,6 +13,9 @@
 
 namespace probe {
 
+// The longest family name that genl_resolve_family's request holds.
+constexpr size_t MAX_FAMILY_NAME = genl::MAX_FAMILY_NAME;
+
 // Groups listed by name and id; a family with more has them counted.
 constexpr uint32_t MAX_LISTED_GROUPS = 32;
 
@@ -54,6 +57,10 @@ struct reply_view {
 };
 void view_reply(const uint8_t *msg, size_t len, reply_view *out);
 
+// Whether genl_open_channel takes the reply, and its first group then.
+bool reply_accepted(const reply_view &view);
+group_info first_group(const reply_view &view);
+
 // Why the reply refuses a channel, in words, into `text` (always terminated).
 // `error` is the controller's error number for an error message, worded as
 // describe_controller_error words it for no name.
@@ -78,6 +85,15 @@ void describe_open_error(const genl_open_error &why, const char *family, char *t
 void describe_message_refusal(const genl::message_check &check, const genl_msg &msg,
                               ssize_t datagram, ssize_t received, int32_t family_id,
                               int32_t command, int32_t attr_count, char *text, size_t size);
+
+// The most attributes a driver message is judged for.
+constexpr int32_t MAX_JUDGED_ATTRS = genl::MAX_ATTRS;
+
+// Whether genl_receive called with `family_id`, `command` and `attr_count`
+// accepts the message of which `received` bytes are in `msg` (a datagram of
+// `datagram` bytes), and if not why, in words, into `why`.
+bool judge_message(const genl_msg &msg, ssize_t datagram, ssize_t received, int32_t family_id,
+                   int32_t command, int32_t attr_count, char *why, size_t size);
 
 // A walk of a received message's attributes as far as it goes and no
 // further than what arrived (`received` bytes, 16 or more).
