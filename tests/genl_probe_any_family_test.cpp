@@ -182,6 +182,27 @@ TEST(ProbeNestDisplay, NestsWhereTheFlagThePolicyOrTheControllerSaySo)
         EXPECT_EQ(shown(c.area, c.layout), c.text);
     }
 
+    // A whole message: its own command's do policy when listened to, the
+    // dumped command's dump policy in a dump; as far as what arrived.
+    const bytes msg = message(0x30, 2, concat({attr(5, u32), attr(1, u32)}));
+    const auto message_shown = [&](size_t received, int dumped_command) {
+        char text[512];
+        probe::format_message(msg.data(), received, msg.size(), &policy, dumped_command, text,
+                              sizeof text);
+        return std::string(text);
+    };
+    EXPECT_EQ(
+        message_shown(msg.size(), -1),
+        "44 bytes, family 48, command 2, 2 attributes | 0: type 5 len 8 hex 08 00 01 00 07 "
+        "00 00 00 = 30064836616 | 1: type 1 len 8 nest {0: type 1 len 4 hex 07 00 00 00 = 7}");
+    EXPECT_EQ(message_shown(msg.size(), 2),
+              "44 bytes, family 48, command 2, 2 attributes | 0: type 5 len 8 nest {" + u32_shown +
+                  "} | 1: type 1 len 8 hex 08 00 01 00 07 00 00 00 = 30064836616");
+    EXPECT_EQ(message_shown(msg.size() - 4, -1),
+              "44 bytes, family 48, command 2, malformed attributes | 0: type 5 len 8 hex 08 00 01 "
+              "00 07 00 00 00 = 30064836616 | 1: malformed");
+    EXPECT_EQ(message_shown(15, -1), "44 bytes, shorter than a netlink header");
+
     // Deeper than MAX_NEST_DEPTH: the rest as bytes.
     bytes deep = u32;
     for (int depth = 0; depth <= probe::MAX_NEST_DEPTH; ++depth) {
