@@ -96,7 +96,15 @@ TEST(ProbePolicyReader, TakesEachCommandsPoliciesAndTheirNests)
     const bytes good = policy_attribute(7, 9, NL_ATTR_TYPE_NESTED);
     bytes bad_inside = good;
     bad_inside[bad_inside.size() - 8] = 3; // the type field's nla_len, below a header
+    // A sound nest, then a malformed attribute in the same table.
+    const bytes half_sound = message(
+        GENL_ID_CTRL, CTRL_CMD_GETPOLICY,
+        nested(
+            CTRL_ATTR_POLICY,
+            nested(7, concat({nested(9, attr(NL_POLICY_TYPE_ATTR_TYPE, le32(NL_ATTR_TYPE_NESTED))),
+                              attr(10, {}, 2)}))));
     const std::vector<std::pair<const char *, bytes>> refused = {
+        {"sound, then malformed", half_sound},
         {"another command",
          message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY, bytes(good.begin() + 20, good.end()))},
         {"another family", message(0x30, CTRL_CMD_GETPOLICY, bytes(good.begin() + 20, good.end()))},
@@ -443,6 +451,37 @@ TEST_F(GenlProbeAnyFamily, ListenShowsTheNestedHeaderOfEthtoolsNotices)
               std::string::npos)
         << notice;
     EXPECT_EQ(lines[1], "listen ethtool: 1 message; ended after 1 message");
+}
+
+// A message that nests without the flag, where the kernel's policy for its
+// command says the attribute is a nest: ethtool's link-info header, forged
+// by a second socket (a real one carries NLA_F_NESTED), shown nested all
+// the same, by the policy the listen asked the controller for.
+TEST_F(GenlProbeAnyFamily, ListenShowsANestThatOnlyThePolicyNames)
+{
+    SKIP_UNLESS_ABLE(registered("ethtool") ? "" : "this kernel has no ethtool netlink family");
+    datagram_sender sender;
+    SKIP_UNLESS_ABLE(sender.cannot_send());
+    start_options options;
+    options.argv = probe_command({"listen", "ethtool", "--count", "1", "--timeout-ms", "20000"});
+    running_program probe(options);
+    const std::string first = probe.next_line();
+    unsigned family = 0;
+    unsigned port = 0;
+    ASSERT_EQ(std::sscanf(first.c_str(),
+                          "listening to ethtool: family %u, group monitor (%*u), port %u", &family,
+                          &port),
+              2)
+        << first;
+    const bytes header = attr(ETHTOOL_A_HEADER_DEV_INDEX, le32(1));
+    ASSERT_EQ(sender.send_to(port, message(static_cast<uint16_t>(family), ETHTOOL_MSG_LINKINFO_GET,
+                                           attr(ETHTOOL_A_LINKINFO_HEADER, header))),
+              0);
+    EXPECT_EQ(probe.next_line(), "message 1: 32 bytes, family " + std::to_string(family) +
+                                     ", command " + std::to_string(ETHTOOL_MSG_LINKINFO_GET) +
+                                     ", 1 attribute | 0: type " +
+                                     std::to_string(ETHTOOL_A_LINKINFO_HEADER) +
+                                     " len 8 nest {0: type 1 len 4 hex 01 00 00 00 = 1}");
 }
 
 // mptcp_pm's events group admits only CAP_NET_ADMIN: checked by that group,
