@@ -264,6 +264,11 @@ bool keep_off_streams(int *sock)
 
 // ---- Channels ----------------------------------------------------------------
 
+// Every answer of the controller or a family is read into this, one at a
+// time: any dump datagram fits whole.
+constexpr size_t ANSWER_BUFFER_SIZE = GENL_DUMP_DATAGRAM_MAX;
+alignas(nlmsghdr) uint8_t answer_buffer[ANSWER_BUFFER_SIZE];
+
 // How long the controller or a family may take for each datagram of its
 // answer; they answer at once.
 constexpr int64_t ANSWER_TIMEOUT_US = 5'000'000;
@@ -448,13 +453,13 @@ int list_families()
         genl_channel_close(&controller);
         return 1;
     }
-    alignas(nlmsghdr) static uint8_t buffer[GENL_DUMP_DATAGRAM_MAX];
+    uint8_t *buffer = answer_buffer;
     genl_dump dump;
     int families = 0;
     int opening = 0;
     bool done = false;
-    if (genl_dump_begin(&dump, &controller, CTRL_CMD_GETFAMILY, nullptr, buffer, sizeof buffer) !=
-        0) {
+    if (genl_dump_begin(&dump, &controller, CTRL_CMD_GETFAMILY, nullptr, buffer,
+                        ANSWER_BUFFER_SIZE) != 0) {
         report("%s failed: %s", genl_open_step_text(GENL_STEP_SEND), std::strerror(errno));
     } else {
         genl_event event;
@@ -491,13 +496,13 @@ int check_family(const char *name, const char *group)
     if (!open_controller(&controller)) {
         return 1;
     }
-    alignas(nlmsghdr) static uint8_t buffer[GENL_DUMP_DATAGRAM_MAX];
+    uint8_t *buffer = answer_buffer;
     const genl_attr_out asked{CTRL_ATTR_FAMILY_NAME, static_cast<uint16_t>(std::strlen(name) + 1),
                               name};
     genl_event event;
     int status = 1;
     if (genl_channel_request(&controller, CTRL_CMD_GETFAMILY, &asked, 1, ANSWER_TIMEOUT_US, buffer,
-                             sizeof buffer, nullptr, 0, &event) == 0) {
+                             ANSWER_BUFFER_SIZE, nullptr, 0, &event) == 0) {
         status = report_family(buffer, event.length, name, controller.request_sock, group) ? 0 : 1;
     } else if (errno == ENOENT || errno == EINVAL) {
         // The controller's refusals of a family request, whatever their size.
@@ -533,11 +538,11 @@ void fetch_policy(const char *family, int command, probe::family_policy *policy)
     if (command >= 0) {
         genl_builder_put_u32(&asked, CTRL_ATTR_OP, static_cast<uint32_t>(command));
     }
-    alignas(nlmsghdr) static uint8_t buffer[GENL_DUMP_DATAGRAM_MAX];
+    uint8_t *buffer = answer_buffer;
     genl_dump dump;
     int result = -1;
-    if (genl_dump_begin(&dump, &controller, CTRL_CMD_GETPOLICY, &asked, buffer, sizeof buffer) ==
-        0) {
+    if (genl_dump_begin(&dump, &controller, CTRL_CMD_GETPOLICY, &asked, buffer,
+                        ANSWER_BUFFER_SIZE) == 0) {
         genl_event event;
         while ((result = genl_dump_next(&dump, ANSWER_TIMEOUT_US, nullptr, 0, &event)) == 1) {
             probe::read_policy_message(dump.message, dump.message_len, policy);
@@ -892,11 +897,11 @@ int dump_family(const char *family, uint8_t command)
     }
     static probe::family_policy policy;
     fetch_policy(family, command, &policy);
-    alignas(nlmsghdr) static uint8_t buffer[GENL_DUMP_DATAGRAM_MAX];
+    uint8_t *buffer = answer_buffer;
     genl_dump dump;
     long messages = 0;
     int result = -1;
-    if (genl_dump_begin(&dump, &channel, command, nullptr, buffer, sizeof buffer) != 0) {
+    if (genl_dump_begin(&dump, &channel, command, nullptr, buffer, ANSWER_BUFFER_SIZE) != 0) {
         report("dump %s %u: sending the request failed: %s", family, command, std::strerror(errno));
     } else {
         genl_event event;
