@@ -450,16 +450,23 @@ struct text_out {
     size_t len; // of the whole text, however much of it fits
 };
 
+[[gnu::format(printf, 2, 0)]] void vput(text_out *out, const char *format, va_list args)
+{
+    const size_t room = out->len < out->size ? out->size - out->len : 0;
+    // The caller started `args`; the analyzer cannot see that for a va_list parameter.
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
+    const int n = std::vsnprintf(room > 0 ? out->text + out->len : nullptr, room, format, args);
+    if (n > 0) {
+        out->len += static_cast<size_t>(n);
+    }
+}
+
 [[gnu::format(printf, 2, 3)]] void put(text_out *out, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    const size_t room = out->len < out->size ? out->size - out->len : 0;
-    const int n = std::vsnprintf(room > 0 ? out->text + out->len : nullptr, room, format, args);
+    vput(out, format, args);
     va_end(args);
-    if (n > 0) {
-        out->len += static_cast<size_t>(n);
-    }
 }
 
 // An attribute as bytes: its type as sent, flag bits and all.
@@ -484,31 +491,53 @@ void put_flat(text_out *out, const genl_attr_entry &attr)
     }
 }
 
-void put_area(text_out *out, const genl_attr &area, const attr_layout &layout,
-              const nest_level &level, int depth)
-{
+// One area being shown: its cursor, its level and its next position.
+struct area_frame {
     genl_attr_cursor cursor;
-    genl_attr_cursor_init(&cursor, &area);
+    nest_level level;
+    int position;
+};
+
+// The attributes of `area` at `level`, each nest's own inside braces, to a
+// depth of MAX_NEST_DEPTH; a malformed attribute ends its area, and the
+// enclosing one goes on.
+void put_area(text_out *out, const genl_attr &area, const attr_layout &layout,
+              const nest_level &level)
+{
+    area_frame stack[MAX_NEST_DEPTH + 1];
+    int depth = 0;
+    genl_attr_cursor_init(&stack[0].cursor, &area);
+    stack[0].level = level;
+    stack[0].position = 0;
     genl_attr_entry attr = GENL_ATTR_ENTRY_INIT;
-    for (int position = 0;; ++position) {
-        const int step = genl_attr_next(&cursor, &attr);
-        if (step == 0) {
-            return;
+    while (depth >= 0) {
+        area_frame &frame = stack[depth];
+        const int step = genl_attr_next(&frame.cursor, &attr);
+        if (step != 0) {
+            const int position = frame.position++;
+            if (frame.level.top) {
+                put(out, " | %d: ", position);
+            } else {
+                put(out, position == 0 ? "%d: " : "; %d: ", position);
+            }
         }
-        if (level.top) {
-            put(out, " | %d: ", position);
-        } else {
-            put(out, position == 0 ? "%d: " : "; %d: ", position);
-        }
-        if (step < 0) {
-            put(out, "malformed");
-            return;
+        if (step <= 0) {
+            if (step < 0) {
+                put(out, "malformed");
+            }
+            if (depth > 0) {
+                put(out, "}");
+            }
+            --depth;
+            continue;
         }
         nest_level inner{};
-        if (depth < MAX_NEST_DEPTH && nest_of(layout, level, attr, &inner)) {
+        if (depth < MAX_NEST_DEPTH && nest_of(layout, frame.level, attr, &inner)) {
             put(out, "type %u len %u nest {", attr.type, attr.payload.len);
-            put_area(out, attr.payload, layout, inner, depth + 1);
-            put(out, "}");
+            ++depth;
+            genl_attr_cursor_init(&stack[depth].cursor, &attr.payload);
+            stack[depth].level = inner;
+            stack[depth].position = 0;
         } else {
             put_flat(out, attr);
         }
@@ -573,7 +602,7 @@ size_t format_attributes(const uint8_t *area, size_t size, const attr_layout &la
     if (text_size > 0) {
         text[0] = '\0';
     }
-    put_area(&out, area_of(area, size), layout, {layout.top, false, true}, 0);
+    put_area(&out, area_of(area, size), layout, {layout.top, false, true});
     return out.len;
 }
 
@@ -613,7 +642,7 @@ size_t format_message(const uint8_t *msg, size_t received, size_t length,
                             : received > NETLINK_HEADER ? msg[NETLINK_HEADER]
                                                         : 0;
     const attr_layout layout = layout_for(policy, header.nlmsg_type, command, dumped);
-    put_area(&out, area, layout, {layout.top, false, true}, 0);
+    put_area(&out, area, layout, {layout.top, false, true});
     return out.len;
 }
 
