@@ -182,6 +182,8 @@ TEST(ProbeNestDisplay, NestsWhereTheFlagThePolicyOrTheControllerSaySo)
          " | 0: type 3 len 12 nest {" + u32_shown + "; 1: malformed}"},
         {"a nest that reaches past its parent", nested(3, attr(1, le32(7), 12)), none,
          " | 0: type 3 len 8 nest {0: malformed}"},
+        {"the area goes on after a malformed nest", concat({nested(3, attr(2, {}, 3)), u32}), none,
+         " | 0: type 3 len 4 nest {0: malformed} | 1: type 1 len 4 hex 07 00 00 00 = 7"},
         {"malformed after a nest", concat({nested(3, u32), attr(2, {}, 200)}), none,
          " | 0: type 3 len 8 nest {" + u32_shown + "} | 1: malformed"},
     };
