@@ -367,7 +367,8 @@ BEEPERKIT_API int genl_attr_next(genl_attr_cursor *cursor, genl_attr_entry *entr
  * a message: table[type] for each type below `table_size` (flag bits masked
  * off, the last of a type winning, payloads pointing into the nest), types
  * at or above it passed over. A nest of a nest is read by calling this on
- * the inner one's entry. An absent nest ({NULL, 0}) reads as empty.
+ * the inner one's payload, from this table or from a cursor's entry. An
+ * absent nest ({NULL, 0}) reads as empty.
  * Returns 0, or -1 with the whole table cleared and errno EPROTO (a length
  * below 4 or past the nest, or stray bytes ending it) or EINVAL (`nest`
  * NULL). `table` may be NULL when `table_size` is 0.
@@ -424,7 +425,8 @@ BEEPERKIT_API int genl_builder_put_u64(genl_builder *b, uint16_t type, uint64_t 
  * checking asks): what is put until its genl_builder_nest_end goes inside
  * it. Nests go to any depth. Returns the nest's handle, 0 or more, for
  * genl_builder_nest_end; or -1 with errno as genl_builder_put gives it
- * (EMSGSIZE when its header does not fit).
+ * (EMSGSIZE when its header does not fit, or when it would start beyond the
+ * 65535 bytes that the nest around it can hold).
  */
 BEEPERKIT_API int genl_builder_nest_begin(genl_builder *b, uint16_t type);
 

@@ -5,6 +5,18 @@
 #include "genl/channel.h"
 
 int c_build_and_walk(uint8_t *buf, size_t size, uint32_t *sum);
+void c_attrs_layout(size_t layout[6]);
+
+/* The records as C lays them out, for the C++ side to compare. */
+void c_attrs_layout(size_t layout[6])
+{
+    layout[0] = sizeof(genl_attr_cursor);
+    layout[1] = sizeof(genl_attr_entry);
+    layout[2] = offsetof(genl_attr_entry, payload);
+    layout[3] = sizeof(genl_builder);
+    layout[4] = offsetof(genl_builder, error);
+    layout[5] = offsetof(genl_builder, reserved);
+}
 
 /* Builds attribute 1 as a nest of three u32 entries of type 1 and a name
    behind it, then walks the nest: the entries seen, or -1 when the request

@@ -1,18 +1,23 @@
 // Attributes in order, nests by type and requests built with nests, on plain
 // bytes: the cursor and the nest reader against forged areas, the builder's
 // bytes against the tests' own message builder, and a C11 caller of both.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/ethtool_netlink.h>
 
 #include "genl/channel.h"
 #include "genl/internal/builder.h"
+#include "toolkit/netlink.h"
 #include "toolkit/netlink_bytes.h"
+#include "toolkit/test_case.h"
 
 extern "C" int c_build_and_walk(uint8_t *buf, size_t size, uint32_t *sum);
+extern "C" void c_attrs_layout(size_t layout[6]);
 
 namespace {
 
@@ -486,8 +491,76 @@ TEST(AttrBuilder, AttributeAndNestLengthLimits)
     EXPECT_EQ(b.error, EMSGSIZE);
 }
 
+// ethtool's strict checking takes the builder's nest, and its reply reads
+// by type and in order three nests down: the loopback device (index 1 in
+// every namespace) and, among its active features' repeated bit entries,
+// "loopback".
+TEST(AttrBuilder, EthtoolTakesANestedHeaderAndAnswersInNests)
+{
+    SKIP_UNLESS_ABLE(generic_netlink_unavailable());
+    uint16_t ethtool = 0;
+    for (const kernel_family &family : kernel_families()) {
+        ethtool = family.name == "ethtool" ? family.id : ethtool;
+    }
+    SKIP_UNLESS_ABLE(ethtool == 0 ? "no ethtool family in this kernel" : "");
+    alignas(4) uint8_t buf[64];
+    genl_builder b;
+    genl_builder_init(&b, buf, sizeof buf);
+    const int header = genl_builder_nest_begin(&b, ETHTOOL_A_FEATURES_HEADER);
+    genl_builder_put_string(&b, ETHTOOL_A_HEADER_DEV_NAME, "lo");
+    genl_builder_nest_end(&b, header);
+    const uint32_t len =
+        genl::finish_request(&b, ethtool, ETHTOOL_MSG_FEATURES_GET, 1, NLM_F_REQUEST);
+    ASSERT_EQ(len, 32u);
+    const controller_answer answer = controller_exchange(bytes(buf, buf + len));
+    ASSERT_TRUE(answer.sent);
+    ASSERT_EQ(answer.replies.size(), 1u);
+    const bytes &reply = answer.replies.front();
+    ASSERT_EQ(get_le16(reply.data() + 4), ethtool)
+        << "an error: " << -static_cast<int32_t>(get_le32(reply.data() + 16));
+    EXPECT_EQ(reply[16], ETHTOOL_MSG_FEATURES_GET_REPLY);
+
+    genl_attr area;
+    ASSERT_EQ(genl_message_attrs(reply.data(), reply.size(), &area), 0);
+    genl_attr top[ETHTOOL_A_FEATURES_MAX + 1];
+    ASSERT_EQ(genl_attr_nested(&area, top, ETHTOOL_A_FEATURES_MAX + 1), 0);
+    genl_attr dev[ETHTOOL_A_HEADER_MAX + 1];
+    ASSERT_EQ(genl_attr_nested(&top[ETHTOOL_A_FEATURES_HEADER], dev, ETHTOOL_A_HEADER_MAX + 1), 0);
+    uint32_t index = 0;
+    EXPECT_EQ(genl_attr_u32(&dev[ETHTOOL_A_HEADER_DEV_INDEX], &index), 0);
+    EXPECT_EQ(index, 1u);
+    EXPECT_STREQ(genl_attr_string(&dev[ETHTOOL_A_HEADER_DEV_NAME]), "lo");
+
+    genl_attr bitset[ETHTOOL_A_BITSET_MAX + 1];
+    ASSERT_EQ(genl_attr_nested(&top[ETHTOOL_A_FEATURES_ACTIVE], bitset, ETHTOOL_A_BITSET_MAX + 1),
+              0);
+    genl_attr_cursor cursor;
+    genl_attr_cursor_init(&cursor, &bitset[ETHTOOL_A_BITSET_BITS]);
+    genl_attr_entry entry = GENL_ATTR_ENTRY_INIT;
+    std::vector<std::string> names;
+    while (genl_attr_next(&cursor, &entry) == 1) {
+        EXPECT_EQ(entry.type, ETHTOOL_A_BITSET_BITS_BIT);
+        genl_attr bit[ETHTOOL_A_BITSET_BIT_MAX + 1];
+        ASSERT_EQ(genl_attr_nested(&entry.payload, bit, ETHTOOL_A_BITSET_BIT_MAX + 1), 0);
+        const char *name = genl_attr_string(&bit[ETHTOOL_A_BITSET_BIT_NAME]);
+        names.emplace_back(name != nullptr ? name : "?");
+    }
+    EXPECT_EQ(genl_attr_next(&cursor, &entry), 0);
+    EXPECT_GT(names.size(), 1u) << "repeated entries of one type";
+    EXPECT_NE(std::find(names.begin(), names.end(), "loopback"), names.end());
+}
+
 TEST(AttrBuilder, UsableFromC)
 {
+    size_t c_layout[6] = {};
+    c_attrs_layout(c_layout);
+    const size_t cxx_layout[6] = {
+        sizeof(genl_attr_cursor), sizeof(genl_attr_entry),       offsetof(genl_attr_entry, payload),
+        sizeof(genl_builder),     offsetof(genl_builder, error), offsetof(genl_builder, reserved)};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(c_layout[i], cxx_layout[i]) << "field " << i;
+    }
+
     alignas(4) uint8_t buf[128];
     uint32_t sum = 0;
     EXPECT_EQ(c_build_and_walk(buf, sizeof buf, &sum), 3) << "three entries in the nest";
