@@ -464,227 +464,229 @@ BEEPERKIT_API int genl_builder_nest_end(genl_builder *b, int nest);
 BEEPERKIT_API int genl_channel_open_family(genl_channel *channel, const char *family_name,
                                            genl_open_error *why);
 
- /* How many groups a genl_group_set holds. */
+/* How many groups a genl_group_set holds. */
 #define GENL_GROUP_SET_MAX 8
 
- /*
-  * The groups a channel joined by name beyond its own: the caller's to hold,
-  * the library's to write. Start every set with GENL_GROUP_SET_INIT. An id of
-  * 0 is a group that a rejoin could not find again (it is tried again on the
-  * next rejoin).
-  */
- typedef struct genl_group_set {
-     uint32_t count;
-     uint32_t ids[GENL_GROUP_SET_MAX];
-     char names[GENL_GROUP_SET_MAX][GENL_NAMSIZ];
-     uint32_t reserved[8];
- } genl_group_set;
+/*
+ * The groups a channel joined by name beyond its own: the caller's to hold,
+ * the library's to write. Start every set with GENL_GROUP_SET_INIT. An id of
+ * 0 is a group that a rejoin could not find again (it is tried again on the
+ * next rejoin).
+ */
+typedef struct genl_group_set {
+    uint32_t count;
+    uint32_t ids[GENL_GROUP_SET_MAX];
+    char names[GENL_GROUP_SET_MAX][GENL_NAMSIZ];
+    uint32_t reserved[8];
+} genl_group_set;
 
- /* clang-format off */
+/* clang-format off */
 #define GENL_GROUP_SET_INIT {0, {0}, {{0}}, {0}}
- /* clang-format on */
+/* clang-format on */
 
- /*
-  * Joins the channel's family's group `group_name` (1 to 15 characters) on
-  * the subscribed socket and records it in `set`: one controller request and
-  * one join. Joining a group already in the set, or the channel's own group,
-  * changes nothing and returns 0. Returns 0, or -1 with *why and errno:
-  * GENL_STEP_ARGUMENT EINVAL for a bad name, ENOSPC when the set is full;
-  * GENL_STEP_GROUP ENOENT when the family has no such group; GENL_STEP_JOIN
-  * with the join's errno (EPERM: the group admits only CAP_NET_ADMIN); or a
-  * step of the request as genl_channel_rejoin gives it. The set is changed
-  * only on success. `why` may be NULL. Needs about 9 KiB of stack.
-  */
- BEEPERKIT_API int genl_channel_join_group(genl_channel *channel, genl_group_set *set,
-                                           const char *group_name, genl_open_error *why);
+/*
+ * Joins the channel's family's group `group_name` (1 to 15 characters) on
+ * the subscribed socket and records it in `set`: one controller request and
+ * one join. Joining a group already in the set, or the channel's own group,
+ * changes nothing and returns 0. Returns 0, or -1 with *why and errno:
+ * GENL_STEP_ARGUMENT EINVAL for a bad name, ENOSPC when the set is full;
+ * GENL_STEP_GROUP ENOENT when the family has no such group; GENL_STEP_JOIN
+ * with the join's errno (EPERM: the group admits only CAP_NET_ADMIN); or a
+ * step of the request as genl_channel_rejoin gives it. The set is changed
+ * only on success. `why` may be NULL. Needs about 9 KiB of stack.
+ */
+BEEPERKIT_API int genl_channel_join_group(genl_channel *channel, genl_group_set *set,
+                                          const char *group_name, genl_open_error *why);
 
- /*
-  * Leaves the group `group_name` of `set` and takes it out of the set.
-  * Returns 0, or -1 with errno ENOENT when the set does not hold it, or the
-  * leave's errno (the set then unchanged). The controller's group stays
-  * joined whatever is left: it carries the channel's notices.
-  */
- BEEPERKIT_API int genl_channel_leave_group(genl_channel *channel, genl_group_set *set,
-                                            const char *group_name);
+/*
+ * Leaves the group `group_name` of `set` and takes it out of the set.
+ * Returns 0, or -1 with errno ENOENT when the set does not hold it, or the
+ * leave's errno (the set then unchanged). The controller's group stays
+ * joined whatever is left: it carries the channel's notices.
+ */
+BEEPERKIT_API int genl_channel_leave_group(genl_channel *channel, genl_group_set *set,
+                                           const char *group_name);
 
- /*
-  * genl_channel_rejoin for a channel with a set of groups: the family
-  * resolved again (one request), the channel's own group (if it has one)
-  * joined again as genl_channel_rejoin does, then every group of the set by
-  * its name, the new ids stored and the old memberships left. Returns 0, or
-  * -1 with *why and errno of the first failure; groups that could be joined
-  * are joined all the same, and a group the family no longer has is kept by
-  * name with id 0 (GENL_STEP_GROUP, ENOENT), for a later rejoin. `set` may be
-  * NULL. Needs about 9 KiB of stack.
-  */
- BEEPERKIT_API int genl_channel_rejoin_groups(genl_channel *channel, genl_group_set *set,
-                                              genl_open_error *why);
+/*
+ * genl_channel_rejoin for a channel with a set of groups: the family
+ * resolved again (one request), the channel's own group (if it has one)
+ * joined again as genl_channel_rejoin does, then every group of the set by
+ * its name, the new ids stored and the old memberships left. Returns 0, or
+ * -1 with *why and errno of the first failure; groups that could be joined
+ * are joined all the same, and a group the family no longer has is kept by
+ * name with id 0 (GENL_STEP_GROUP, ENOENT), for a later rejoin. `set` may be
+ * NULL. Needs about 9 KiB of stack.
+ */
+BEEPERKIT_API int genl_channel_rejoin_groups(genl_channel *channel, genl_group_set *set,
+                                             genl_open_error *why);
 
- /*
-  * The name of the group `group_id` as the channel knows it: the channel's
-  * own group, a group of `set` (which may be NULL), or "notify" for the
-  * controller's group; NULL for 0 or any other id. Points into the channel,
-  * the set or static text.
-  */
- BEEPERKIT_API const char *genl_group_set_name(const genl_group_set *set,
-                                               const genl_channel *channel, uint32_t group_id);
+/*
+ * The name of the group `group_id` as the channel knows it: the channel's
+ * own group, a group of `set` (which may be NULL), or "notify" for the
+ * controller's group; NULL for 0 or any other id. Points into the channel,
+ * the set or static text.
+ */
+BEEPERKIT_API const char *genl_group_set_name(const genl_group_set *set,
+                                              const genl_channel *channel, uint32_t group_id);
 
- /* genl_receive_info.flags, asked by the caller. */
+/* genl_receive_info.flags, asked by the caller. */
 #define GENL_RECEIVE_ALL_NOTICES 0x1u /* every controller notice: GENL_EVENT_CONTROLLER_NOTICE */
 
- /*
-  * Where a received datagram came from. The caller sets `size` (sizeof the
-  * record) and `flags`; the rest is filled, as far as `size` reaches.
-  */
- typedef struct genl_receive_info {
-     uint32_t size;
-     uint32_t flags;      /* GENL_RECEIVE_ALL_NOTICES, or 0; read, never written */
-     uint32_t group_id;   /* the multicast group it came on; 0: sent to the channel alone */
-     uint16_t nlmsg_type; /* its first message's header (0 when none was taken) */
-     uint16_t nlmsg_flags;
-     uint32_t nlmsg_seq;
-     uint32_t sender_port; /* the sender's port id: 0 for the kernel */
- } genl_receive_info;
+/*
+ * Where a received datagram came from. The caller sets `size` (sizeof the
+ * record) and `flags`; the rest is filled, as far as `size` reaches.
+ */
+typedef struct genl_receive_info {
+    uint32_t size;
+    uint32_t flags;      /* GENL_RECEIVE_ALL_NOTICES, or 0; read, never written */
+    uint32_t group_id;   /* the multicast group it came on; 0: sent to the channel alone */
+    uint16_t nlmsg_type; /* its first message's header (0 when none was taken) */
+    uint16_t nlmsg_flags;
+    uint32_t nlmsg_seq;
+    uint32_t sender_port; /* the sender's port id: 0 for the kernel */
+} genl_receive_info;
 
- /*
-  * genl_channel_receive, saying where the datagram came from: the same
-  * outcomes, table and errno, and *info (which may be NULL) filled for every
-  * datagram taken (zeroed when none was). With GENL_RECEIVE_ALL_NOTICES in
-  * info->flags, a controller notice that genl_channel_receive passes over
-  * (another family's, a group's) ends the wait as GENL_EVENT_CONTROLLER_NOTICE:
-  * its command in `command`, the family id it names (or 0) in `family_id`,
-  * its attributes in the table by CTRL_ATTR_* type. The group comes from
-  * NETLINK_PKTINFO, which genl_channel_open_family and genl_channel_join_group
-  * turn on; on a channel that genl_channel_open opened, the first datagram
-  * turns it on, and its own group is taken from the sender's address (exact
-  * for the groups 1 to 32, which the controller's is, and for the channel's
-  * own group). A queued datagram costs one system call.
-  */
- BEEPERKIT_API int genl_channel_receive_from(genl_channel *channel, int64_t timeout_us, void *buf,
-                                             size_t buf_size, genl_attr *attrs,
-                                             size_t attr_table_size, genl_event *event,
-                                             genl_receive_info *info);
+/*
+ * genl_channel_receive, saying where the datagram came from: the same
+ * outcomes, table and errno, and *info (which may be NULL) filled for every
+ * datagram taken (zeroed when none was). With GENL_RECEIVE_ALL_NOTICES in
+ * info->flags, a controller notice that genl_channel_receive passes over
+ * (another family's, a group's) ends the wait as GENL_EVENT_CONTROLLER_NOTICE:
+ * its command in `command`, the family id it names (or 0) in `family_id`,
+ * its attributes in the table by CTRL_ATTR_* type. The group comes from
+ * NETLINK_PKTINFO, which genl_channel_open_family and genl_channel_join_group
+ * turn on; on a channel that genl_channel_open opened, the first datagram
+ * turns it on, and its own group is taken from the sender's address (exact
+ * for the groups 1 to 32, which the controller's is, and for the channel's
+ * own group). A queued datagram costs one system call.
+ */
+BEEPERKIT_API int genl_channel_receive_from(genl_channel *channel, int64_t timeout_us, void *buf,
+                                            size_t buf_size, genl_attr *attrs,
+                                            size_t attr_table_size, genl_event *event,
+                                            genl_receive_info *info);
 
- /* genl_ack.flags: what the kernel said beyond the error. */
+/* genl_ack.flags: what the kernel said beyond the error. */
 #define GENL_ACK_MESSAGE 0x1u      /* `message` holds its text */
 #define GENL_ACK_OFFSET 0x2u       /* `offset` names the attribute it refused */
 #define GENL_ACK_MISSING_TYPE 0x4u /* `missing_type` names an attribute it needed */
 #define GENL_ACK_MISSING_NEST 0x8u /* `missing_nest` is the nest that lacks it */
 
- /*
-  * The kernel's extended acknowledgement of a request. The caller sets
-  * `size` (sizeof the record); the rest is filled as far as `size` reaches.
-  */
- typedef struct genl_ack {
-     uint32_t size;
-     int32_t error;         /* the answer's errno: 0, or what the call's errno holds */
-     uint32_t flags;        /* GENL_ACK_* */
-     uint32_t offset;       /* the refused attribute, in bytes from the request's first */
-     const char *message;   /* the kernel's text, terminated, inside `buf`; or NULL */
-     uint32_t missing_type; /* an attribute type the request lacks */
-     uint32_t missing_nest; /* the nest that lacks it, as `offset` counts; 0: the top */
- } genl_ack;
+/*
+ * The kernel's extended acknowledgement of a request. The caller sets
+ * `size` (sizeof the record); the rest is filled as far as `size` reaches.
+ */
+typedef struct genl_ack {
+    uint32_t size;
+    int32_t error;         /* the answer's errno: 0, or what the call's errno holds */
+    uint32_t flags;        /* GENL_ACK_* */
+    uint32_t offset;       /* the refused attribute, in bytes from the request's first */
+    const char *message;   /* the kernel's text, terminated, inside `buf`; or NULL */
+    uint32_t missing_type; /* an attribute type the request lacks */
+    uint32_t missing_nest; /* the nest that lacks it, as `offset` counts; 0: the top */
+} genl_ack;
 
- /*
-  * genl_channel_request with the request built by the caller (see
-  * genl_builder): its attributes, nests among them, are sent as built, with
-  * the headers of `command` to the channel's family (the builder's buffer
-  * holds the request as sent). `buf` takes the answer; it may be the
-  * builder's own buffer, as the request is sent before the answer comes.
-  * Returns and fills as genl_channel_request does; -1 also with the
-  * builder's first failure's errno (EMSGSIZE: it did not fit), EINVAL for a
-  * nest left open or a NULL builder.
-  *
-  * With `ack`, the request socket is asked for the kernel's extended
-  * acknowledgement (one setsockopt more) and *ack is filled after every
-  * answer: its error (0 after success), and where the kernel gave them the
-  * text of its refusal (pointing into `buf`, valid while `buf` is), the
-  * offset of the attribute it refused and the attribute it missed. An answer
-  * that does not fit `buf` whole loses its words, not its error. NULL: the
-  * cost of genl_channel_request.
-  */
- BEEPERKIT_API int genl_channel_request_built(genl_channel *channel, uint8_t command,
-                                              genl_builder *request, int64_t timeout_us, void *buf,
-                                              size_t buf_size, genl_attr *attrs,
-                                              size_t attr_table_size, genl_event *event,
-                                              genl_ack *ack);
+/*
+ * genl_channel_request with the request built by the caller (see
+ * genl_builder): its attributes, nests among them, are sent as built, with
+ * the headers of `command` to the channel's family (the builder's buffer
+ * holds the request as sent). `buf` takes the answer; it may be the
+ * builder's own buffer, as the request is sent before the answer comes.
+ * Returns and fills as genl_channel_request does; -1 also with the
+ * builder's first failure's errno (EMSGSIZE: it did not fit), EINVAL for a
+ * nest left open or a NULL builder.
+ *
+ * With `ack`, the request socket is asked for the kernel's extended
+ * acknowledgement (one setsockopt more) and *ack is filled after every
+ * answer: its error (0 after success), and where the kernel gave them the
+ * text of its refusal (pointing into `buf`, valid while `buf` is), the
+ * offset of the attribute it refused and the attribute it missed. An answer
+ * that does not fit `buf` whole loses its words, not its error. NULL: the
+ * cost of genl_channel_request.
+ */
+BEEPERKIT_API int genl_channel_request_built(genl_channel *channel, uint8_t command,
+                                             genl_builder *request, int64_t timeout_us, void *buf,
+                                             size_t buf_size, genl_attr *attrs,
+                                             size_t attr_table_size, genl_event *event,
+                                             genl_ack *ack);
 
- /*
-  * A buffer of this many bytes takes any dump datagram whole: the kernel
-  * builds them up to the largest receive the socket has seen, capped at 32 KiB,
-  * and never below a page (8 KiB at most).
-  */
+/*
+ * A buffer of this many bytes takes any dump datagram whole: the kernel
+ * builds them up to the largest receive the socket has seen, capped at 32 KiB,
+ * and never below a page (8 KiB at most).
+ */
 #define GENL_DUMP_DATAGRAM_MAX 32768
 
- /*
-  * A dump in progress: the caller's to hold, the library's to write, apart
-  * from the fields below that the caller reads.
-  */
- typedef struct genl_dump {
-     const uint8_t *message; /* after genl_dump_next returned 1: the message, in `buf` */
-     uint32_t message_len;   /* its nlmsg_len */
-     int32_t error;          /* after -1: the errno */
-     uint8_t interrupted;    /* 1 once a message said NLM_F_DUMP_INTR: the answer may be
-                                inconsistent, as the family changed during it; ask again */
-     uint8_t state;          /* the library's */
-     uint16_t family_id;
-     uint32_t seq;
-     int sock;
-     uint32_t port;
-     uint8_t *buf;
-     size_t buf_size;
-     size_t received; /* bytes of the datagram in `buf` */
-     size_t at;       /* where its next message starts */
-     uint32_t reserved[8];
- } genl_dump;
+/*
+ * A dump in progress: the caller's to hold, the library's to write, apart
+ * from the fields below that the caller reads.
+ */
+typedef struct genl_dump {
+    const uint8_t *message; /* after genl_dump_next returned 1: the message, in `buf` */
+    uint32_t message_len;   /* its nlmsg_len */
+    int32_t error;          /* after -1: the errno */
+    uint8_t interrupted;    /* 1 once a message said NLM_F_DUMP_INTR: the answer may be
+                               inconsistent, as the family changed during it; ask again */
+    uint8_t state;          /* the library's */
+    uint16_t family_id;
+    uint32_t seq;
+    int sock;
+    uint32_t port;
+    uint8_t *buf;
+    size_t buf_size;
+    size_t received; /* bytes of the datagram in `buf` */
+    size_t at;       /* where its next message starts */
+    uint32_t reserved[8];
+} genl_dump;
 
- /*
-  * Asks the channel's family for the dump of `command` over the request
-  * socket (NLM_F_DUMP; the subscribed socket is never touched), with the
-  * attributes built in `request` (NULL: none; sent from its own buffer).
-  * `buf` (`buf_size` bytes, 4-byte aligned; GENL_DUMP_DATAGRAM_MAX takes any
-  * datagram, a page is enough when every dump on the socket uses that size)
-  * takes each datagram of the answer (and the request without attributes
-  * while it is sent); it must outlive the dump. Returns 0 (nothing is
-  * received yet), or -1 with errno: EMSGSIZE for a request larger than
-  * `buf_size`, the builder's first failure's errno (EINVAL for a nest left
-  * open), EBADF for a closed channel, the send's errno. A dump not read to
-  * its end keeps the request socket busy for the family's next dump
-  * (EBUSY): read it through, or end it with genl_dump_abandon.
-  */
- BEEPERKIT_API int genl_dump_begin(genl_dump *dump, genl_channel *channel, uint8_t command,
-                                   genl_builder *request, void *buf, size_t buf_size);
+/*
+ * Asks the channel's family for the dump of `command` over the request
+ * socket (NLM_F_DUMP; the subscribed socket is never touched), with the
+ * attributes built in `request` (NULL: none; sent from its own buffer).
+ * `buf` (`buf_size` bytes, 4-byte aligned; GENL_DUMP_DATAGRAM_MAX takes any
+ * datagram, a page is enough when every dump on the socket uses that size)
+ * takes each datagram of the answer (and the request without attributes
+ * while it is sent); it must outlive the dump. Returns 0 (nothing is
+ * received yet), or -1 with errno: EMSGSIZE for a request larger than
+ * `buf_size`, the builder's first failure's errno (EINVAL for a nest left
+ * open), EBADF for a closed channel, the send's errno. A dump not read to
+ * its end keeps the request socket busy for the family's next dump
+ * (EBUSY): read it through, or end it with genl_dump_abandon. No request
+ * goes over the channel while its dump is read: the request would take the
+ * dump's datagrams as not its answer, and drop them.
+ */
+BEEPERKIT_API int genl_dump_begin(genl_dump *dump, genl_channel *channel, uint8_t command,
+                                  genl_builder *request, void *buf, size_t buf_size);
 
- /*
-  * The next message of the dump: 1, with dump->message, dump->message_len and
-  * the message decoded as genl_channel_request decodes a reply (the table by
-  * type, *event of kind GENL_EVENT_MESSAGE); 0 at NLMSG_DONE; -1 with errno
-  * (also in dump->error): an NLMSG_ERROR in the dump or an error in its
-  * NLMSG_DONE gives its errno, ETIMEDOUT when a datagram did not come within
-  * `timeout_us` microseconds (negative: for ever; the wait is for each
-  * datagram), EMSGSIZE for a datagram larger than `buf`, EPROTO for a message
-  * cut, malformed or of another family, or the receive's errno. After 0 or -1
-  * the dump is over: the table is cleared and *event of kind
-  * GENL_EVENT_FAILED (after -1) or GENL_EVENT_TIMEOUT (after 0, length 0),
-  * and every later call returns the same. dump->interrupted is set whenever a
-  * message of the dump said NLM_F_DUMP_INTR. Datagrams that are not this
-  * dump's (a late answer to an earlier request) are dropped. One receive per
-  * datagram that is already queued, as the kernel keeps the next one ready.
-  */
- BEEPERKIT_API int genl_dump_next(genl_dump *dump, int64_t timeout_us, genl_attr *attrs,
-                                  size_t attr_table_size, genl_event *event);
+/*
+ * The next message of the dump: 1, with dump->message, dump->message_len and
+ * the message decoded as genl_channel_request decodes a reply (the table by
+ * type, *event of kind GENL_EVENT_MESSAGE); 0 at NLMSG_DONE; -1 with errno
+ * (also in dump->error): an NLMSG_ERROR in the dump or an error in its
+ * NLMSG_DONE gives its errno, ETIMEDOUT when a datagram did not come within
+ * `timeout_us` microseconds (negative: for ever; the wait is for each
+ * datagram), EMSGSIZE for a datagram larger than `buf`, EPROTO for a message
+ * cut, malformed or of another family, or the receive's errno. After 0 or -1
+ * the dump is over: the table is cleared and *event of kind
+ * GENL_EVENT_FAILED (after -1) or GENL_EVENT_TIMEOUT (after 0, length 0),
+ * and every later call returns the same. dump->interrupted is set whenever a
+ * message of the dump said NLM_F_DUMP_INTR. Datagrams that are not this
+ * dump's (a late answer to an earlier request) are dropped. One receive per
+ * datagram that is already queued, as the kernel keeps the next one ready.
+ */
+BEEPERKIT_API int genl_dump_next(genl_dump *dump, int64_t timeout_us, genl_attr *attrs,
+                                 size_t attr_table_size, genl_event *event);
 
- /*
-  * Ends a dump before its NLMSG_DONE: the rest of it is received and dropped,
-  * each datagram waited for up to `timeout_us` microseconds. Returns 0 (also
-  * for a dump that was over), or -1 with errno as genl_dump_next gives it for
-  * a datagram that did not come or could not be read. The dump is over
-  * afterwards either way.
-  */
- BEEPERKIT_API int genl_dump_abandon(genl_dump *dump, int64_t timeout_us);
+/*
+ * Ends a dump before its NLMSG_DONE: the rest of it is received and dropped,
+ * each datagram waited for up to `timeout_us` microseconds. Returns 0 (also
+ * for a dump that was over), or -1 with errno as genl_dump_next gives it for
+ * a datagram that did not come or could not be read. The dump is over
+ * afterwards either way.
+ */
+BEEPERKIT_API int genl_dump_abandon(genl_dump *dump, int64_t timeout_us);
 
 #ifdef __cplusplus
- }
+}
 #endif
 
 #endif

@@ -496,6 +496,150 @@ private:
     genl_builder builder_;
 };
 
+// One message of a dump as the loop over a dump_range yields it: its bytes
+// in the range's buffer and its attributes by type below AttrTableSize,
+// valid until the loop steps on.
+template <std::size_t AttrTableSize> class dump_message {
+    static_assert(AttrTableSize > 0, "a table of attribute types");
+
+public:
+    dump_message(const dump_message &) = delete;
+    dump_message &operator=(const dump_message &) = delete;
+
+    const genl_event &event() const noexcept { return event_; }
+    uint8_t command() const noexcept { return event_.command; }
+    // The message, both headers included, and its nlmsg_len.
+    const uint8_t *data() const noexcept { return data_; }
+    std::size_t size() const noexcept { return size_; }
+    // Attribute `type`; absent at or above the table's size.
+    attribute attr(uint16_t type) const noexcept
+    {
+        if (type >= AttrTableSize || event_.kind != GENL_EVENT_MESSAGE) {
+            return attribute();
+        }
+        return attribute(attrs_[type]);
+    }
+    // Every attribute of the message in order, repeated types included.
+    attribute_range attrs() const noexcept
+    {
+        genl_attr area{nullptr, 0};
+        if (data_ != nullptr) {
+            const int caller_errno = errno;
+            genl_message_attrs(data_, size_, &area);
+            errno = caller_errno;
+        }
+        return attribute_range(area);
+    }
+
+private:
+    template <std::size_t, std::size_t> friend class dump_range;
+    dump_message() noexcept = default;
+
+    const uint8_t *data_ = nullptr;
+    std::size_t size_ = 0;
+    genl_attr attrs_[AttrTableSize];
+    genl_event event_{GENL_EVENT_TIMEOUT, GENL_REFUSAL_NONE, 0, 0, 0};
+};
+
+// A dump (genl_dump_begin, genl_dump_next), read with a range for loop:
+// `for (auto &m : channel.dump(cmd))`, each message in turn until the
+// dump's end, or until it failed; ok(), error() and interrupted() say which
+// after the loop (keep the range in a variable to read them). The datagrams
+// go into a buffer of BufferSize bytes that the range holds (the default
+// takes any); each waits up to the range's time-out. A range left before
+// the end reads the rest through when it is destroyed, so that the channel
+// serves the next dump. Neither copied nor moved: the dump points into it.
+// One loop over a range.
+template <std::size_t BufferSize = GENL_DUMP_DATAGRAM_MAX, std::size_t AttrTableSize = 16>
+class dump_range {
+    static_assert(BufferSize >= NLMSG_HDRLEN + GENL_HDRLEN, "room for both headers at least");
+
+public:
+    struct sentinel {};
+    class iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = dump_message<AttrTableSize>;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const value_type *;
+        using reference = const value_type &;
+
+        explicit iterator(dump_range *range) noexcept : range_(range) {}
+        reference operator*() const noexcept { return range_->current_; }
+        pointer operator->() const noexcept { return &range_->current_; }
+        iterator &operator++() noexcept
+        {
+            range_->step();
+            return *this;
+        }
+        void operator++(int) noexcept { range_->step(); }
+        friend bool operator==(const iterator &at, sentinel) noexcept { return at.ended(); }
+        friend bool operator!=(const iterator &at, sentinel) noexcept { return !at.ended(); }
+
+    private:
+        bool ended() const noexcept { return range_->last_ != 1; }
+
+        dump_range *range_;
+    };
+
+    dump_range(genl_channel *channel, uint8_t command, genl_builder *request,
+               int64_t timeout_us) noexcept
+        : timeout_us_(timeout_us)
+    {
+        const int caller_errno = errno;
+        last_ =
+            genl_dump_begin(&raw_, channel, command, request, buffer_, BufferSize) == 0 ? 1 : -1;
+        begun_ = last_ == 1;
+        errno = caller_errno;
+    }
+    ~dump_range()
+    {
+        if (last_ == 1) {
+            const int caller_errno = errno;
+            genl_dump_abandon(&raw_, timeout_us_);
+            errno = caller_errno;
+        }
+    }
+    dump_range(const dump_range &) = delete;
+    dump_range &operator=(const dump_range &) = delete;
+
+    iterator begin() noexcept
+    {
+        if (begun_) {
+            begun_ = false;
+            step();
+        }
+        return iterator(this);
+    }
+    sentinel end() const noexcept { return {}; }
+
+    // Whether the dump came to its end (NLMSG_DONE) without an error.
+    bool ok() const noexcept { return last_ == 0; }
+    // After a failure, its errno (as genl_dump_next gives it); else 0.
+    int error() const noexcept { return last_ < 0 ? raw_.error : 0; }
+    // Whether a message said NLM_F_DUMP_INTR: the answer may be inconsistent.
+    bool interrupted() const noexcept { return raw_.interrupted != 0; }
+    const genl_dump &raw() const noexcept { return raw_; }
+
+private:
+    void step() noexcept
+    {
+        const int caller_errno = errno;
+        last_ =
+            genl_dump_next(&raw_, timeout_us_, current_.attrs_, AttrTableSize, &current_.event_);
+        current_.data_ = last_ == 1 ? raw_.message : nullptr;
+        current_.size_ = last_ == 1 ? raw_.message_len : 0;
+        errno = caller_errno;
+    }
+
+    alignas(4) uint8_t buffer_[BufferSize];
+    genl_dump raw_{};
+    dump_message<AttrTableSize> current_;
+    int64_t timeout_us_;
+    int last_ = -1; // genl_dump_next's last result; 1 while the dump goes on
+    bool begun_ = false;
+};
+
 // A channel to one family and one of its multicast groups (see genl_channel).
 // Move-only; it closes its sockets when destroyed. A default-made or
 // moved-from channel is closed: receive, request and rejoin on it fail with
@@ -506,13 +650,19 @@ public:
     ~channel() { close(); }
     channel(const channel &) = delete;
     channel &operator=(const channel &) = delete;
-    channel(channel &&other) noexcept : raw_(other.raw_) { other.raw_ = closed(); }
+    channel(channel &&other) noexcept : raw_(other.raw_), groups_(other.groups_)
+    {
+        other.raw_ = closed();
+        other.groups_ = no_groups();
+    }
     channel &operator=(channel &&other) noexcept
     {
         if (this != &other) {
             close();
             raw_ = other.raw_;
+            groups_ = other.groups_;
             other.raw_ = closed();
+            other.groups_ = no_groups();
         }
         return *this;
     }
@@ -527,9 +677,46 @@ public:
         return genl_channel_open(&raw_, family_name, group_name, why);
     }
 
+    // genl_channel_open_family: the family alone, no group joined (join
+    // them by name), for requests and dumps. 0, or -1 with *why and errno.
+    int open_family(const char *family_name, genl_open_error *why = nullptr) noexcept
+    {
+        close();
+        return genl_channel_open_family(&raw_, family_name, why);
+    }
+
     // genl_channel_close: 0, or -1 with errno from the first close that
-    // failed. The channel is closed afterwards either way.
-    int close() noexcept { return genl_channel_close(&raw_); }
+    // failed. The channel is closed afterwards either way, and its groups
+    // forgotten.
+    int close() noexcept
+    {
+        groups_ = no_groups();
+        return genl_channel_close(&raw_);
+    }
+
+    // genl_channel_join_group and genl_channel_leave_group, with the set of
+    // groups that the channel holds: 0, or -1 with *why and errno.
+    int join(const char *group_name, genl_open_error *why = nullptr) noexcept
+    {
+        if (!is_open()) {
+            errno = EBADF;
+            return -1;
+        }
+        return genl_channel_join_group(&raw_, &groups_, group_name, why);
+    }
+    int leave(const char *group_name) noexcept
+    {
+        return genl_channel_leave_group(&raw_, &groups_, group_name);
+    }
+    // The groups joined with join(), beside the channel's own.
+    const genl_group_set &groups() const noexcept { return groups_; }
+    // The name of the group `group_id` (a receive's info.group_id), as
+    // genl_group_set_name gives it; empty for 0 and for ids not joined.
+    std::string_view group_name_of(uint32_t group_id) const noexcept
+    {
+        const char *name = genl_group_set_name(&groups_, &raw_, group_id);
+        return name != nullptr ? std::string_view(name) : std::string_view();
+    }
 
     bool is_open() const noexcept { return raw_.sock >= 0; }
     // The subscribed socket, to poll; -1 when closed.
@@ -550,6 +737,22 @@ public:
         }
         genl_channel_receive(&raw_, timeout_us(timeout), into.buffer_, B, into.attrs_, A,
                              &into.event_);
+        return into.event_.kind;
+    }
+    // genl_channel_receive_from: the same, and where the datagram came from
+    // into `info` (its size is set here; set its flags, such as
+    // GENL_RECEIVE_ALL_NOTICES, before).
+    template <class Timeout, std::size_t B, std::size_t A>
+    genl_event_kind receive(Timeout timeout, message<B, A> &into, genl_receive_info &info) noexcept
+    {
+        info.size = sizeof info;
+        if (!is_open()) {
+            const uint32_t flags = info.flags;
+            info = genl_receive_info{sizeof info, flags, 0, 0, 0, 0, 0};
+            return failed_closed(into);
+        }
+        genl_channel_receive_from(&raw_, timeout_us(timeout), into.buffer_, B, into.attrs_, A,
+                                  &into.event_, &info);
         return into.event_.kind;
     }
 
@@ -582,15 +785,59 @@ public:
                                     B, reply.attrs_, A, &reply.event_);
     }
 
+    // genl_channel_request_built: sends `command` with the attributes built
+    // in `out`, and takes the answer into `reply`, as request() above. With
+    // `ack`, the kernel's words on a refusal too (pointing into reply).
+    template <class Timeout, std::size_t B, std::size_t A, std::size_t Size>
+    int request(uint8_t command, beeperkit::request<Size> &out, Timeout timeout,
+                message<B, A> &reply, genl_ack *ack = nullptr) noexcept
+    {
+        if (ack != nullptr) {
+            ack->size = sizeof *ack;
+        }
+        if (!is_open()) {
+            if (ack != nullptr) {
+                *ack = genl_ack{sizeof *ack, EBADF, 0, 0, nullptr, 0, 0};
+            }
+            failed_closed(reply);
+            return -1;
+        }
+        return genl_channel_request_built(&raw_, command, &out.raw(), timeout_us(timeout),
+                                          reply.buffer_, B, reply.attrs_, A, &reply.event_, ack);
+    }
+
+    // The dump of `command` (genl_dump_begin), without attributes or with
+    // those built in `out`, for a range for loop; each datagram waited for up
+    // to `timeout` (5 seconds unless given). On a closed channel the loop
+    // ends at once, error() EBADF.
+    template <std::size_t B = GENL_DUMP_DATAGRAM_MAX, std::size_t A = 16,
+              class Timeout = std::chrono::seconds>
+    dump_range<B, A> dump(uint8_t command, Timeout timeout = std::chrono::seconds(5)) noexcept
+    {
+        return dump_range<B, A>(&raw_, command, nullptr, timeout_us(timeout));
+    }
+    template <std::size_t B = GENL_DUMP_DATAGRAM_MAX, std::size_t A = 16, std::size_t Size,
+              class Timeout = std::chrono::seconds>
+    dump_range<B, A> dump(uint8_t command, beeperkit::request<Size> &out,
+                          Timeout timeout = std::chrono::seconds(5)) noexcept
+    {
+        return dump_range<B, A>(&raw_, command, &out.raw(), timeout_us(timeout));
+    }
+
     // genl_channel_rejoin, safe at any time (after GENL_EVENT_FAMILY_ADDED,
     // after an overrun, after a request answered ENOENT): 0, or -1 with *why
     // and errno, the channel then as it was: still subscribed to the
     // controller, so the family's return is seen, and to the group it had.
+    // With groups joined by join(), genl_channel_rejoin_groups: every one
+    // of them restored by name as well.
     int rejoin(genl_open_error *why = nullptr) noexcept
     {
         if (!is_open()) {
             errno = EBADF;
             return -1;
+        }
+        if (groups_.count > 0) {
+            return genl_channel_rejoin_groups(&raw_, &groups_, why);
         }
         return genl_channel_rejoin(&raw_, why);
     }
@@ -612,7 +859,14 @@ private:
         return GENL_EVENT_FAILED;
     }
 
+    static constexpr genl_group_set no_groups() noexcept
+    {
+        const genl_group_set set = GENL_GROUP_SET_INIT;
+        return set;
+    }
+
     genl_channel raw_ = closed();
+    genl_group_set groups_ = no_groups();
 };
 
 } // namespace beeperkit

@@ -198,8 +198,8 @@ extern "C" int genl_dump_next(genl_dump *dump, int64_t timeout_us, genl_attr *at
         }
         // No controller notice is any dump's business: one is refused.
         const genl::channel_view view{dump->family_id, ""};
-        if (genl::read_datagram(item.msg, item.len, item.len, item.len, view, attrs,
-                                attr_table_size, event) != genl::datagram_use::event ||
+        if (genl::read_datagram(item.msg, static_cast<ssize_t>(item.len), item.len, item.len, view,
+                                attrs, attr_table_size, event) != genl::datagram_use::event ||
             event->kind != GENL_EVENT_MESSAGE) {
             return fail(dump, EPROTO, attrs, attr_table_size, event);
         }

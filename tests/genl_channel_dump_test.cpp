@@ -4,9 +4,11 @@
 // interrupted, an error inside one).
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -22,6 +24,9 @@
 #include "toolkit/netlink.h"
 #include "toolkit/process.h"
 #include "toolkit/test_case.h"
+
+extern "C" int c_count_families_by_dump(void);
+extern "C" void c_family_layout(size_t layout[10]);
 
 namespace {
 
@@ -131,6 +136,25 @@ TEST_F(DumpKernel, TheControllersDumpListsTheFamiliesIproute2Lists)
     EXPECT_EQ(ours.size(), messages) << "each family once";
     EXPECT_EQ(ours, theirs);
     EXPECT_TRUE(ours.count("nlctrl") == 1 && ours["nlctrl"].first == GENL_ID_CTRL);
+}
+
+// From C, the same dump; the records have one layout in C and C++.
+TEST_F(DumpKernel, FromCWithOneLayout)
+{
+    EXPECT_EQ(c_count_families_by_dump(), static_cast<int>(kernel_families().size()));
+    size_t c_layout[10] = {};
+    c_family_layout(c_layout);
+    const size_t cxx_layout[10] = {sizeof(genl_group_set),
+                                   offsetof(genl_group_set, names),
+                                   sizeof(genl_receive_info),
+                                   offsetof(genl_receive_info, sender_port),
+                                   sizeof(genl_ack),
+                                   offsetof(genl_ack, message),
+                                   offsetof(genl_ack, missing_nest),
+                                   sizeof(genl_dump),
+                                   offsetof(genl_dump, buf),
+                                   offsetof(genl_dump, reserved)};
+    EXPECT_TRUE(std::equal(std::begin(c_layout), std::end(c_layout), std::begin(cxx_layout)));
 }
 
 // A request socket's answers forged: the channel is a pair of the test's own

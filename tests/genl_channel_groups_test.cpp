@@ -244,6 +244,17 @@ TEST_F(GroupsKernel, RefusedJoinsSayWhyAndLeaveTheSet)
     EXPECT_EQ(genl_group_set_name(&empty, &channel, 0), nullptr);
     EXPECT_EQ(genl_group_set_name(&empty, &channel, 0x7777), nullptr);
     EXPECT_EQ(genl_channel_close(&channel), 0);
+
+    // The controller's group joined by name on a channel without a group of
+    // its own, then left: the membership stays, as it carries the notices.
+    ASSERT_EQ(genl_channel_open_family(&channel, "nlctrl", nullptr), 0);
+    ASSERT_EQ(genl_channel_join_group(&channel, &empty, "notify", nullptr), 0);
+    EXPECT_EQ(empty.count, 1u);
+    EXPECT_EQ(empty.ids[0], static_cast<uint32_t>(GENL_ID_CTRL));
+    EXPECT_EQ(genl_channel_leave_group(&channel, &empty, "notify"), 0);
+    EXPECT_EQ(empty.count, 0u);
+    EXPECT_EQ(memberships(channel.sock), std::vector<uint32_t>{GENL_ID_CTRL});
+    EXPECT_EQ(genl_channel_close(&channel), 0);
 }
 
 // A rejoin after the ids changed restores every group by its name: the
