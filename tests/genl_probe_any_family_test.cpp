@@ -458,14 +458,15 @@ TEST_F(GenlProbeAnyFamily, ListenShowsTheNestedHeaderOfEthtoolsNotices)
 // A message that nests without the flag, where the kernel's policy for its
 // command says the attribute is a nest: ethtool's link-info header, forged
 // by a second socket (a real one carries NLA_F_NESTED), shown nested all
-// the same, by the policy the listen asked the controller for.
+// the same, by the policy the listen asked the controller for; and again
+// after a forged return of the family, when the listen asks anew.
 TEST_F(GenlProbeAnyFamily, ListenShowsANestThatOnlyThePolicyNames)
 {
     SKIP_UNLESS_ABLE(registered("ethtool") ? "" : "this kernel has no ethtool netlink family");
     datagram_sender sender;
     SKIP_UNLESS_ABLE(sender.cannot_send());
     start_options options;
-    options.argv = probe_command({"listen", "ethtool", "--count", "1", "--timeout-ms", "20000"});
+    options.argv = probe_command({"listen", "ethtool", "--count", "3", "--timeout-ms", "20000"});
     running_program probe(options);
     const std::string first = probe.next_line();
     unsigned family = 0;
@@ -475,15 +476,25 @@ TEST_F(GenlProbeAnyFamily, ListenShowsANestThatOnlyThePolicyNames)
                           &port),
               2)
         << first;
-    const bytes header = attr(ETHTOOL_A_HEADER_DEV_INDEX, le32(1));
-    ASSERT_EQ(sender.send_to(port, message(static_cast<uint16_t>(family), ETHTOOL_MSG_LINKINFO_GET,
-                                           attr(ETHTOOL_A_LINKINFO_HEADER, header))),
-              0);
-    EXPECT_EQ(probe.next_line(), "message 1: 32 bytes, family " + std::to_string(family) +
-                                     ", command " + std::to_string(ETHTOOL_MSG_LINKINFO_GET) +
-                                     ", 1 attribute | 0: type " +
-                                     std::to_string(ETHTOOL_A_LINKINFO_HEADER) +
-                                     " len 8 nest {0: type 1 len 4 hex 01 00 00 00 = 1}");
+    const bytes forged =
+        message(static_cast<uint16_t>(family), ETHTOOL_MSG_LINKINFO_GET,
+                attr(ETHTOOL_A_LINKINFO_HEADER, attr(ETHTOOL_A_HEADER_DEV_INDEX, le32(1))));
+    const std::string shown = " bytes, family " + std::to_string(family) + ", command " +
+                              std::to_string(ETHTOOL_MSG_LINKINFO_GET) +
+                              ", 1 attribute | 0: type " +
+                              std::to_string(ETHTOOL_A_LINKINFO_HEADER) +
+                              " len 8 nest {0: type 1 len 4 hex 01 00 00 00 = 1}";
+    ASSERT_EQ(sender.send_to(port, forged), 0);
+    EXPECT_EQ(probe.next_line(), "message 1: 32" + shown);
+    const bytes back =
+        message(GENL_ID_CTRL, CTRL_CMD_NEWFAMILY,
+                concat({attr(CTRL_ATTR_FAMILY_NAME, text_z("ethtool")),
+                        attr(CTRL_ATTR_FAMILY_ID, le16(static_cast<uint16_t>(family)))}));
+    ASSERT_EQ(sender.send_to(port, back), 0);
+    EXPECT_EQ(probe.next_line().rfind("message 2: ", 0), 0u);
+    EXPECT_EQ(probe.next_line().rfind("notice: ethtool added again: family ", 0), 0u);
+    ASSERT_EQ(sender.send_to(port, forged), 0);
+    EXPECT_EQ(probe.next_line(), "message 3: 32" + shown);
 }
 
 // mptcp_pm's events group admits only CAP_NET_ADMIN: checked by that group,

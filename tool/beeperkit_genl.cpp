@@ -674,17 +674,27 @@ bool family_absent(const genl_open_error &why)
 // What a rejoin came to.
 enum class rejoin_outcome { joined, absent, failed };
 
-// Resolves the channel's family again and joins its group (`group` the
-// name asked for, nullptr: the first). `what` starts the line that says it
-// is absent; another failure is reported.
-rejoin_outcome rejoin(genl_channel *channel, const char *group, const char *what,
-                      const char *failure_context)
+// What a listen follows: its channel, the group asked for (nullptr: the
+// first), and the family's policies, by which its nests are shown.
+struct followed {
+    genl_channel *channel;
+    const char *group;
+    probe::family_policy *policy;
+};
+
+// Resolves the channel's family again and joins its group; the family's
+// policies are asked for again, as a family that came back may be another
+// build. `what` starts the line that says it is absent; another failure is
+// reported.
+rejoin_outcome rejoin(const followed &listen, const char *what, const char *failure_context)
 {
+    genl_channel *channel = listen.channel;
     genl_open_error why{};
     if (genl_channel_rejoin(channel, &why) == 0) {
+        fetch_policy(channel->family_name, -1, listen.policy);
         return rejoin_outcome::joined;
     }
-    const open_failure_text words = open_failure(why, channel->family_name, group);
+    const open_failure_text words = open_failure(why, channel->family_name, listen.group);
     if (family_absent(why)) {
         print_line("%s: %s is gone: %s; waiting for its return\n", what, channel->family_name,
                    words.text);
@@ -697,15 +707,16 @@ rejoin_outcome rejoin(genl_channel *channel, const char *group, const char *what
 // A notice of the controller about the family listened to: one line, and
 // after its return the channel rejoins it. Returns false when the rejoin
 // failed otherwise than by the family being gone again (after a report).
-bool follow_notice(genl_channel *channel, const char *group, const genl_event &event)
+bool follow_notice(const followed &listen, const genl_event &event)
 {
+    genl_channel *channel = listen.channel;
     if (event.kind == GENL_EVENT_FAMILY_REMOVED) {
         print_line("notice: %s removed (family %u)\n", channel->family_name, event.family_id);
         return true;
     }
     char context[64];
     std::snprintf(context, sizeof context, "added again as family %u", event.family_id);
-    switch (rejoin(channel, group, "notice", context)) {
+    switch (rejoin(listen, "notice", context)) {
     case rejoin_outcome::joined:
         print_line("notice: %s added again: family %u, group %s (%u)\n", channel->family_name,
                    channel->family_id, channel->group_name, channel->group_id);
@@ -722,11 +733,12 @@ bool follow_notice(genl_channel *channel, const char *group, const genl_event &e
 // have held the controller's notices, so the family is resolved and joined
 // again whatever happened, and what changed is said. Returns false when the
 // rejoin failed otherwise than by the family being gone (after a report).
-bool resynchronise(genl_channel *channel, const char *group)
+bool resynchronise(const followed &listen)
 {
+    genl_channel *channel = listen.channel;
     const uint16_t family_id = channel->family_id;
     const uint32_t group_id = channel->group_id;
-    switch (rejoin(channel, group, "resync", "after an overrun")) {
+    switch (rejoin(listen, "resync", "after an overrun")) {
     case rejoin_outcome::joined:
         if (channel->family_id == family_id && channel->group_id == group_id) {
             print_line("resync: %s unchanged: family %u, group %s (%u)\n", channel->family_name,
@@ -750,7 +762,7 @@ bool resynchronise(genl_channel *channel, const char *group)
 // false when following it failed.
 bool show_datagram(genl_channel *channel, const uint8_t *buffer, size_t buffer_size,
                    const genl_event &event, const listen_options &options,
-                   const probe::family_policy *policy, long *messages, long *accepted)
+                   probe::family_policy *policy, long *messages, long *accepted)
 {
     const size_t received = event.length < buffer_size ? event.length : buffer_size;
     // As genl_receive would take it: the first 276 bytes.
@@ -763,7 +775,7 @@ bool show_datagram(genl_channel *channel, const uint8_t *buffer, size_t buffer_s
                      ? 1
                      : 0;
     if (event.kind == GENL_EVENT_FAMILY_REMOVED || event.kind == GENL_EVENT_FAMILY_ADDED) {
-        return follow_notice(channel, options.group, event);
+        return follow_notice({channel, options.group, policy}, event);
     }
     return true;
 }
@@ -823,7 +835,7 @@ int listen_family(const listen_options &options)
             wait_channel(channel.sock, resync_pending ? WAIT_NOT : deadline, wait_mask);
         if (ready == 0 && resync_pending) {
             resync_pending = false;
-            if (!resynchronise(&channel, options.group)) {
+            if (!resynchronise({&channel, options.group, &policy})) {
                 status = 1;
                 ending = "by a failed rejoin";
             }
