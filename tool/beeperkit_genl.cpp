@@ -1,6 +1,7 @@
 // beeperkit-genl: says, for the generic netlink families of the running
 // kernel, whether and why genl_open_channel can open them, and shows a
-// driver's messages as genl_receive sees them.
+// driver's messages as genl_receive sees them, and any family's dumps. It
+// reaches the kernel through the library's public channel only.
 #include <cerrno>
 #include <climits>
 #include <csignal>

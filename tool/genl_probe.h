@@ -1,6 +1,8 @@
 // The pure part of beeperkit-genl: what a controller message of any size
-// says of its family, and the library's verdicts put into words. No system
-// calls here, so that it can be tested on plain bytes.
+// says of its family, the library's verdicts put into words, the kernel's
+// policies read and a message's attributes shown, nests and all. No system
+// calls here, so that it can be tested on plain bytes. The verdicts are the
+// library's own readers', so this part alone uses its internal headers.
 #ifndef BEEPERKIT_TOOL_GENL_PROBE_H
 #define BEEPERKIT_TOOL_GENL_PROBE_H
 
