@@ -292,14 +292,17 @@ protected:
     void SetUp() override { SKIP_UNLESS_ABLE(generic_netlink_unavailable()); }
 };
 
-// The names of the families that iproute2's genl lists; empty when it is
-// not there.
-std::set<std::string> genl_ctrl_list_names(std::string *why_not)
+// The names of the families that iproute2's genl lists; where it is not
+// installed (the boards), those of the toolkit's own decoding of the
+// controller's dump.
+std::set<std::string> listed_family_names()
 {
-    const process_result listed = run_process({"/usr/sbin/genl", "ctrl", "list"});
     std::set<std::string> names;
+    const process_result listed = run_process({"/usr/sbin/genl", "ctrl", "list"});
     if (listed.exit_status != 0) {
-        *why_not = "no genl ctrl list here (iproute2's /usr/sbin/genl): " + listed.err;
+        for (const kernel_family &family : kernel_families()) {
+            names.insert(family.name);
+        }
         return names;
     }
     for (const std::string &line : lines_of(listed.out)) {
@@ -332,14 +335,13 @@ std::string family_named(const std::string &line)
 // with the groups and operations shown nested, entry by entry.
 TEST_F(GenlProbeAnyFamily, DumpOfTheControllerListsTheFamiliesGenlLists)
 {
-    std::string why_not;
     std::set<std::string> expected;
     process_result result;
     SKIP_UNLESS_ABLE(in_private_netns([&] {
-        expected = genl_ctrl_list_names(&why_not);
+        expected = listed_family_names();
         result = run_process(probe_command({"dump", "nlctrl", std::to_string(CTRL_CMD_GETFAMILY)}));
     }));
-    SKIP_UNLESS_ABLE(why_not);
+    ASSERT_FALSE(expected.empty());
     EXPECT_EQ(result.exit_status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     const std::vector<std::string> lines = lines_of(result.out);
@@ -396,17 +398,26 @@ bool registered(const std::string &family)
     return run_process(probe_command({"check", family})).out.find(": id ") != std::string::npos;
 }
 
-// iproute2's ip, which makes the links.
-constexpr const char *IP = "/usr/sbin/ip";
+// ethtool's request that `lo` stop segmenting TCP itself: a change of its
+// features, which ethtool's monitor group is told of.
+bytes lo_stops_segmenting(uint16_t ethtool)
+{
+    const bytes bit = nested(ETHTOOL_A_BITSET_BITS_BIT,
+                             attr(ETHTOOL_A_BITSET_BIT_NAME, text_z("tx-tcp-segmentation")));
+    return message(
+        ethtool, ETHTOOL_MSG_FEATURES_SET,
+        concat({nested(ETHTOOL_A_FEATURES_HEADER, attr(ETHTOOL_A_HEADER_DEV_NAME, text_z("lo"))),
+                nested(ETHTOOL_A_FEATURES_WANTED, nested(ETHTOOL_A_BITSET_BITS, bit))}),
+        {}, NLM_F_REQUEST | NLM_F_ACK, 1);
+}
 
 // ethtool's monitor group, listened to in a network namespace of its own
-// while a bridge takes a veth there: the features notice's header is shown
-// as the nest it is, device index and name.
+// while a setting of its `lo` changes: the features notice's header is
+// shown as the nest it is, device index and name.
 TEST_F(GenlProbeAnyFamily, ListenShowsTheNestedHeaderOfEthtoolsNotices)
 {
     SKIP_UNLESS_ABLE(registered("ethtool") ? "" : "this kernel has no ethtool netlink family");
-    SKIP_UNLESS_ABLE(access(IP, X_OK) == 0 ? "" : std::string("no ") + IP + " (iproute2) here");
-    std::string why_not;
+    std::string failure;
     std::vector<std::string> lines;
     int status = -1;
     SKIP_UNLESS_ABLE(in_private_netns([&] {
@@ -415,18 +426,16 @@ TEST_F(GenlProbeAnyFamily, ListenShowsTheNestedHeaderOfEthtoolsNotices)
             {"listen", "ethtool", "--group", "monitor", "--count", "1", "--timeout-ms", "20000"});
         running_program probe(options);
         const std::string first = probe.next_line();
-        if (first.rfind("listening to ethtool: family ", 0) != 0) {
-            why_not = "not listening: " + first;
+        unsigned family = 0;
+        if (std::sscanf(first.c_str(), "listening to ethtool: family %u, ", &family) != 1) {
+            failure = "not listening: " + first;
             return;
         }
-        for (const std::vector<std::string> &step : std::vector<std::vector<std::string>>{
-                 {IP, "link", "add", "bt0", "type", "bridge"},
-                 {IP, "link", "add", "vt0", "type", "veth", "peer", "name", "vt1"},
-                 {IP, "link", "set", "vt0", "master", "bt0"}}) {
-            const process_result made = run_process(step);
-            if (made.exit_status != 0 && why_not.empty()) {
-                why_not = "cannot make a bridge and a veth pair here: " + made.err;
-            }
+        const datagram_sender ethtool;
+        const int sent = ethtool.send_to(0, lo_stops_segmenting(static_cast<uint16_t>(family)));
+        if (sent != 0) {
+            failure = std::string("the change of lo was not sent: ") + std::strerror(sent);
+            return;
         }
         for (std::string line = probe.next_line(); !line.empty(); line = probe.next_line()) {
             lines.push_back(line);
@@ -434,22 +443,18 @@ TEST_F(GenlProbeAnyFamily, ListenShowsTheNestedHeaderOfEthtoolsNotices)
         const int ended = probe.end_within(20000);
         status = ended >= 0 && WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
     }));
-    SKIP_UNLESS_ABLE(why_not);
+    ASSERT_EQ(failure, "");
     EXPECT_EQ(status, 0) << testing::PrintToString(lines);
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
     const std::string &notice = lines[0];
     EXPECT_NE(notice.find(", command " + std::to_string(ETHTOOL_MSG_FEATURES_NTF) + ", "),
               std::string::npos)
         << notice;
-    // The header: its device index, then "bt0" and its zero.
-    const std::string header = " | 0: type " + std::to_string(ETHTOOL_A_FEATURES_HEADER) +
-                               " len 16 nest {0: type " +
-                               std::to_string(ETHTOOL_A_HEADER_DEV_INDEX) + " len 4 hex ";
-    const size_t at = notice.find(header);
-    ASSERT_NE(at, std::string::npos) << notice;
-    EXPECT_NE(notice.find("; 1: type " + std::to_string(ETHTOOL_A_HEADER_DEV_NAME) +
-                              " len 4 hex 62 74 30 00 = ",
-                          at),
+    // The header: lo's index, 1, then its name and the zero.
+    EXPECT_NE(notice.find(" | 0: type " + std::to_string(ETHTOOL_A_FEATURES_HEADER) +
+                          " len 16 nest {0: type " + std::to_string(ETHTOOL_A_HEADER_DEV_INDEX) +
+                          " len 4 hex 01 00 00 00 = 1; 1: type " +
+                          std::to_string(ETHTOOL_A_HEADER_DEV_NAME) + " len 3 hex 6c 6f 00}"),
               std::string::npos)
         << notice;
     EXPECT_EQ(lines[1], "listen ethtool: 1 message; ended after 1 message");
