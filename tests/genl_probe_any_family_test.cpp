@@ -331,6 +331,20 @@ std::string family_named(const std::string &line)
     return name;
 }
 
+// Where a line shows a message's own attribute of `type` (" | k: type T
+// len "), not one inside a nest; npos when it has none.
+size_t top_level(const std::string &line, uint16_t type)
+{
+    const std::string shown = ": type " + std::to_string(type) + " len ";
+    for (size_t at = line.find(" | "); at != std::string::npos; at = line.find(" | ", at + 1)) {
+        const size_t colon = line.find_first_not_of("0123456789", at + 3);
+        if (colon > at + 3 && line.compare(colon, shown.size(), shown) == 0) {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
+
 // The controller's own dump of its families is the list that genl shows,
 // with the groups and operations shown nested, entry by entry.
 TEST_F(GenlProbeAnyFamily, DumpOfTheControllerListsTheFamiliesGenlLists)
@@ -354,12 +368,12 @@ TEST_F(GenlProbeAnyFamily, DumpOfTheControllerListsTheFamiliesGenlLists)
         EXPECT_NE(line.find(" bytes, family 16, command 1, "), std::string::npos);
         dumped.insert(family_named(line));
         // Each group an entry nest of id and name; each operation one of id and flags.
-        const size_t groups = line.find(": type 7 len ");
+        const size_t groups = top_level(line, CTRL_ATTR_MCAST_GROUPS);
         if (groups != std::string::npos) {
             EXPECT_NE(line.find(" nest {0: type 1 len ", groups), std::string::npos);
             EXPECT_NE(line.find(" nest {0: type 2 len 4 hex ", groups), std::string::npos);
         }
-        const size_t ops = line.find(": type 6 len ");
+        const size_t ops = top_level(line, CTRL_ATTR_OPS);
         if (ops != std::string::npos) {
             EXPECT_NE(line.find(" nest {0: type 1 len 16 nest {0: type 1 len 4 hex ", ops),
                       std::string::npos);
