@@ -469,8 +469,7 @@ int list_families()
             ++families;
             opening += report_family(dump.message, dump.message_len, nullptr, join_sock) ? 1 : 0;
             if (!output_ok()) {
-                genl_dump_abandon(&dump, ANSWER_TIMEOUT_US);
-                break;
+                break; // the rest goes with the channel's socket
             }
         }
         done = result == 0;
@@ -924,8 +923,7 @@ int dump_family(const char *family, uint8_t command)
                         &policy, command);
             add(&line, "\n");
             if (!emit(&line)) {
-                genl_dump_abandon(&dump, ANSWER_TIMEOUT_US);
-                break;
+                break; // the rest goes with the channel's socket
             }
         }
         if (result < 0) {
