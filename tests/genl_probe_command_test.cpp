@@ -103,9 +103,10 @@ TEST(ProbeCommand, HelpAndUsageErrors)
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "beeperkit-genl: " + what +
                                   "\nusage: beeperkit-genl list\n"
-                                  "       beeperkit-genl check FAMILY\n"
+                                  "       beeperkit-genl check FAMILY [--group NAME]\n"
                                   "       beeperkit-genl listen FAMILY [COMMAND ATTRS] "
-                                  "[--timeout-ms N] [--count N]\n"
+                                  "[--group NAME] [--timeout-ms N] [--count N]\n"
+                                  "       beeperkit-genl dump FAMILY COMMAND\n"
                                   "       beeperkit-genl --help\n");
     }
 }
@@ -962,6 +963,19 @@ unsigned call_number(const std::vector<std::string> &trace, const std::string &c
     return 0;
 }
 
+// How many sends a listen makes before its first line.
+int sends_before_listening(const std::vector<std::string> &trace)
+{
+    int sends = 0;
+    for (const std::string &line : trace) {
+        if (line.rfind("write 1 ", 0) == 0) {
+            break;
+        }
+        sends += line.rfind("sendto ", 0) == 0 ? 1 : 0;
+    }
+    return sends;
+}
+
 // A system call that fails gives one report naming it and its error, and
 // exit status 1, with nothing left open.
 TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
@@ -996,7 +1010,8 @@ TEST_F(GenlProbe, AFailedSystemCallGivesOneReportAndFails)
         return 0u;
     };
     const unsigned channel_wait = after_first_write("ppoll " + sock + " ");
-    const unsigned channel_recv = after_first_write("recv " + sock + " ");
+    // The library's receive, which takes the group a datagram came on too.
+    const unsigned channel_recv = after_first_write("recvmsg " + sock + " ");
     ASSERT_NE(first_write, 0u);
     ASSERT_NE(channel_wait, 0u) << testing::PrintToString(plain_listen.trace);
     ASSERT_NE(channel_recv, 0u) << testing::PrintToString(plain_listen.trace);
@@ -1121,9 +1136,11 @@ TEST_F(GenlProbe, ListenThatCannotRejoinItsFamilySaysWhyAndFails)
     const traced_run plain = run_traced(listen, 0, 0, family_returns);
     SKIP_UNLESS_ABLE(fault_plan_unloaded("beeperkit-genl", !plain.trace.empty()));
     ASSERT_EQ(plain.status, 0) << plain.output;
-    // The requests: the open's, then the rejoin's after the notice.
-    ASSERT_NE(call_number(plain.trace, "sendto ", 2), 0u) << testing::PrintToString(plain.trace);
-    const unsigned rejoin_send = call_number(plain.trace, "sendto ", 2);
+    // The requests: the open's and the policy's, then, once it listens, the
+    // rejoin's after the notice.
+    const unsigned rejoin_send =
+        call_number(plain.trace, "sendto ", sends_before_listening(plain.trace) + 1);
+    ASSERT_NE(rejoin_send, 0u) << testing::PrintToString(plain.trace);
     const traced_run failed = run_traced(listen, rejoin_send, EACCES, family_returns);
     EXPECT_EQ(failed.status, 1) << failed.output;
     const std::vector<std::string> lines = lines_of(failed.output);
@@ -1187,11 +1204,16 @@ TEST_F(GenlProbe, ListenWaitsForAFamilyThatIsGoneWhenItRejoins)
         EXPECT_NE(lines.back().find("; ended by SIGTERM"), std::string::npos) << lines.back();
     };
 
-    // After a notice: the open's request is the first send, the rejoin's the second.
+    // The sends before it listens (the open's request, the policy's); the
+    // rejoin's is the next.
+    const traced_run plain = run_traced({"listen", family.name, "--timeout-ms", "0"}, 0, 0);
+    SKIP_UNLESS_ABLE(fault_plan_unloaded("beeperkit-genl", !plain.trace.empty()));
+    const int rejoin_send = sends_before_listening(plain.trace) + 1;
+    // After a notice.
     {
         SCOPED_TRACE("after a notice of its return");
         const traced_run run = run_traced(
-            listen, 2, 0,
+            listen, static_cast<unsigned>(rejoin_send), 0,
             [&](running_probe &probe) {
                 const uint32_t port = probe.wait_until_listening();
                 ASSERT_NE(port, 0u) << probe.output();
@@ -1207,12 +1229,13 @@ TEST_F(GenlProbe, ListenWaitsForAFamilyThatIsGoneWhenItRejoins)
         check(lines_of(run.output), "notice: ");
         EXPECT_EQ(run.trace.back(), "descriptors left open: 0");
     }
-    // After an overrun: the resynchronising rejoin's request is the second send.
+    // After an overrun: the resynchronising rejoin's request is the same send.
     {
         SCOPED_TRACE("after an overrun");
         const scratch_dir scratch;
         start_options options;
-        options.environment = fault_environment(scratch.file("trace"), 2, 0, "misname", "sendto");
+        options.environment = fault_environment(
+            scratch.file("trace"), static_cast<unsigned>(rejoin_send), 0, "misname", "sendto");
         const overrun_run run = run_through_an_overrun(listen, returns, options);
         SKIP_UNLESS_ABLE(run.why_not);
         ASSERT_EQ(run.failure, "");

@@ -1,6 +1,7 @@
 // beeperkit-genl: says, for the generic netlink families of the running
 // kernel, whether and why genl_open_channel can open them, and shows a
-// driver's messages as genl_receive sees them.
+// driver's messages as genl_receive sees them, and any family's dumps. It
+// reaches the kernel through the library's public channel only.
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -14,11 +15,6 @@
 
 #include "genl/channel.h"
 #include "genl/genl.h"
-#include "genl/internal/channel_io.h"
-#include "genl/internal/channel_parse.h"
-#include "genl/internal/dump.h"
-#include "genl/internal/genl_message.h"
-#include "genl/internal/io.h"
 #include "tool/genl_probe.h"
 #include "tool/standard_streams.h"
 #include "util/parse.h"
@@ -27,13 +23,11 @@ namespace {
 
 constexpr const char *PROGRAM = "beeperkit-genl";
 
-// A controller answer is read whole into this.
-constexpr size_t DATAGRAM_BUFFER_SIZE = genl::DUMP_DATAGRAM_MAX;
-
 constexpr const char *USAGE = "usage: beeperkit-genl list\n"
-                              "       beeperkit-genl check FAMILY\n"
-                              "       beeperkit-genl listen FAMILY [COMMAND ATTRS] "
+                              "       beeperkit-genl check FAMILY [--group NAME]\n"
+                              "       beeperkit-genl listen FAMILY [COMMAND ATTRS] [--group NAME] "
                               "[--timeout-ms N] [--count N]\n"
+                              "       beeperkit-genl dump FAMILY COMMAND\n"
                               "       beeperkit-genl --help\n";
 
 constexpr const char *HELP =
@@ -48,8 +42,12 @@ constexpr const char *HELP =
     "                  and the family's removal and return, which it follows\n"
     "                  (after an overrun too: it rejoins once the queue is read);\n"
     "                  with COMMAND and ATTRS, whether genl_receive accepts it\n"
+    "    --group NAME    the family's group NAME instead of its first (check too)\n"
     "    --timeout-ms N  stop after N milliseconds\n"
     "    --count N       stop after N messages\n"
+    "  dump FAMILY COMMAND\n"
+    "                  asks the family for a dump of COMMAND (0 to 255) and\n"
+    "                  prints each message of it as listen does\n"
     "\n"
     "Exit status: 0 success, 1 failure (or a family that cannot be opened),\n"
     "2 usage.\n";
@@ -230,6 +228,11 @@ int finish(int status)
     return status;
 }
 
+const char *plural(long count, const char *word_one, const char *word_more)
+{
+    return count == 1 ? word_one : word_more;
+}
+
 [[gnu::format(printf, 1, 0)]] int usage_error(const char *format, const char *detail = "")
 {
     report(format, detail);
@@ -260,88 +263,69 @@ bool keep_off_streams(int *sock)
     return false;
 }
 
-// ---- The controller --------------------------------------------------------
+// ---- Channels ----------------------------------------------------------------
 
-// The controller is asked over the library's own request path: a socket
-// opened as its channels open theirs, and a request sent and answered as
-// genl_channel_request's are.
-struct controller_link {
-    int sock;      // bound, close-on-exec, in no group
-    uint32_t port; // its port id: answers are matched by it
-};
+// Every answer of the controller or a family is read into this, one at a
+// time: any dump datagram fits whole.
+constexpr size_t ANSWER_BUFFER_SIZE = GENL_DUMP_DATAGRAM_MAX;
+alignas(nlmsghdr) uint8_t answer_buffer[ANSWER_BUFFER_SIZE];
 
-// How long the controller may take to answer; it answers at once.
-constexpr int64_t CONTROLLER_TIMEOUT_US = 5'000'000;
+// How long the controller or a family may take for each datagram of its
+// answer; they answer at once.
+constexpr int64_t ANSWER_TIMEOUT_US = 5'000'000;
 
-// Opens the link, or returns false after a report.
-bool open_controller(controller_link *link)
+// Moves both sockets of an open channel off the standard streams (they are
+// the command's first); false after a report, the channel closed.
+bool keep_channel_off_streams(genl_channel *channel)
 {
-    link->port = 0;
-    genl_open_step step = GENL_STEP_NONE;
-    link->sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
-    if (link->sock < 0) {
-        report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
+    if (!keep_off_streams(&channel->sock) || !keep_off_streams(&channel->request_sock)) {
+        genl_channel_close(channel);
         return false;
     }
-    // The first socket of list and check.
-    if (!keep_off_streams(&link->sock)) {
-        return false;
-    }
-    sockaddr_nl local = genl::netlink_kernel_address();
-    socklen_t local_len = sizeof local;
-    if (getsockname(link->sock, reinterpret_cast<sockaddr *>(&local), &local_len) != 0) {
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_BIND), std::strerror(errno));
-        genl::close_keeping_errno(link->sock);
-        return false;
-    }
-    link->port = local.nl_pid;
     return true;
 }
 
-void close_controller(controller_link *link)
+// Opens a channel to the controller, in none of its groups, over which
+// list and check ask it as any caller of the library does: false after a
+// report.
+bool open_controller(genl_channel *controller)
 {
-    genl::close_keeping_errno(link->sock);
+    *controller = GENL_CHANNEL_INIT;
+    genl_open_error why{};
+    if (genl_channel_open_family(controller, "nlctrl", &why) != 0) {
+        char words[256];
+        genl_open_error_text(&why, "nlctrl", nullptr, words, sizeof words);
+        report("%s", words);
+        return false;
+    }
+    return keep_channel_off_streams(controller);
 }
 
-// What the controller answered a request.
-enum class controller_answer { reply, error, failed };
-
-// Sends the request of `len` bytes in `buffer` (its sequence number `seq`)
-// and takes the first datagram of its answer there: `reply` with its whole
-// length in *length, `error` with the controller's error in *error, or
-// `failed` after a report.
-controller_answer ask_controller(controller_link *link, uint32_t seq, uint8_t *buffer, size_t size,
-                                 uint32_t len, size_t *length, int *error)
+// A bound generic netlink socket on which joins are tried, or -1 after a report.
+int open_join_socket()
 {
-    genl::answer answer;
-    switch (genl::exchange(link->sock, link->port, seq, false, buffer, size, len,
-                           CONTROLLER_TIMEOUT_US, &answer)) {
-    case genl::exchange_result::answered:
-        *length = answer.length;
-        return controller_answer::reply;
-    case genl::exchange_result::error_answer:
-        *error = errno;
-        return controller_answer::error;
-    case genl::exchange_result::send_failed:
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_SEND), std::strerror(errno));
-        return controller_answer::failed;
-    case genl::exchange_result::receive_failed:
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
-        return controller_answer::failed;
-    case genl::exchange_result::too_large:
-        report("the controller's answer exceeds the %zu-byte buffer", size);
-        return controller_answer::failed;
+    const int sock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+    if (sock < 0) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_SOCKET), std::strerror(errno));
+        return -1;
     }
-    return controller_answer::failed;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    if (bind(sock, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_BIND), std::strerror(errno));
+        close(sock);
+        return -1;
+    }
+    return sock;
 }
 
 // Whether a channel's socket may join `group`: tried on `sock` and left again.
 int join_error(int sock, uint32_t group)
 {
-    if (genl::set_membership(sock, NETLINK_ADD_MEMBERSHIP, group) != 0) {
+    if (setsockopt(sock, SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
         return errno;
     }
-    genl::set_membership(sock, NETLINK_DROP_MEMBERSHIP, group);
+    setsockopt(sock, SOL_NETLINK, NETLINK_DROP_MEMBERSHIP, &group, sizeof group);
     return 0;
 }
 
@@ -366,11 +350,50 @@ void add_groups(line_buffer *line, const probe::family_info &family)
     }
 }
 
+// Why an open or a rejoin of `family` (its group `group`, nullptr: the
+// first) failed, in the library's words.
+struct open_failure_text {
+    char text[256];
+};
+
+open_failure_text open_failure(const genl_open_error &why, const char *family, const char *group)
+{
+    open_failure_text words;
+    genl_open_error_text(&why, family, group, words.text, sizeof words.text);
+    return words;
+}
+
+// The verdict for the group `group` of `asked`, the very open that a listen
+// of that group makes: it opens, or the library says why not. The line
+// names the group's id, from `family`, when the join was refused.
+bool add_named_group_verdict(line_buffer *line, const probe::family_info &family, const char *asked,
+                             const char *group)
+{
+    genl_channel channel = GENL_CHANNEL_INIT;
+    genl_open_error why{};
+    if (genl_channel_open(&channel, asked, group, &why) == 0) {
+        add(line, "; opens, joins %s (%u)\n", channel.group_name, channel.group_id);
+        genl_channel_close(&channel);
+        return true;
+    }
+    const probe::group_info *listed = probe::find_group(family, group);
+    if (why.step == GENL_STEP_JOIN && listed != nullptr && listed->has_id) {
+        add(line, "; refused: joining %s (%u) fails: %s\n", group, listed->id,
+            std::strerror(why.error));
+    } else {
+        add(line, "; refused: %s\n", open_failure(why, asked, group).text);
+    }
+    return false;
+}
+
 // One line for the family of a controller message: what it holds, and
 // whether a channel opens. `asked` names the family when it was asked for
-// by name (nullptr: the name the message gives). `join_sock` tries the
-// group. Returns true when a channel would open.
-bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_sock)
+// by name (nullptr: the name the message gives). Without `group` the
+// verdict is genl_open_channel's, its first group tried on `join_sock`;
+// with it, genl_channel_open's for that group. Returns true when a channel
+// would open.
+bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_sock,
+                   const char *group = nullptr)
 {
     probe::family_info family;
     probe::read_family_info(msg, len, &family);
@@ -382,18 +405,20 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
         family.size);
     add_groups(&line, family);
     bool opens = false;
-    if (view.check.verdict != genl::reply_verdict::accepted) {
+    if (group != nullptr) {
+        opens = add_named_group_verdict(&line, family, asked, group);
+    } else if (!probe::reply_accepted(view)) {
         char why[160];
         probe::describe_reply_refusal(view, 0, why, sizeof why);
         add(&line, "; refused: %s\n", why);
     } else {
-        const char *group = reinterpret_cast<const char *>(view.bytes) + view.parsed.name_offset;
-        const int error = join_error(join_sock, view.parsed.group_id);
+        const probe::group_info first = probe::first_group(view);
+        const int error = join_error(join_sock, first.id);
         if (error != 0) {
-            add(&line, "; refused: joining %s (%u) fails: %s\n", group, view.parsed.group_id,
+            add(&line, "; refused: joining %s (%u) fails: %s\n", first.name, first.id,
                 std::strerror(error));
         } else {
-            add(&line, "; opens, joins %s (%u)\n", group, view.parsed.group_id);
+            add(&line, "; opens, joins %s (%u)\n", first.name, first.id);
             opens = true;
         }
     }
@@ -401,143 +426,132 @@ bool report_family(const uint8_t *msg, size_t len, const char *asked, int join_s
     return opens;
 }
 
-// The tally of a dump's families, and where their groups are tried.
-struct dump_tally {
-    int join_sock;
-    int families;
-    int opening;
-};
-
-// One family of the dump judged on its line; false once the output failed.
-bool judge_dump_family(const uint8_t *msg, size_t len, void *context)
+// What the controller's dump of its families came to, in a report; false
+// when it failed.
+bool dump_ended_well(const genl_dump &dump, int result)
 {
-    auto *tally = static_cast<dump_tally *>(context);
-    ++tally->families;
-    tally->opening += report_family(msg, len, nullptr, tally->join_sock) ? 1 : 0;
-    return output_ok();
-}
-
-// Judges each family of one datagram of the controller's dump. Returns 1
-// when the dump is done, -1 when it failed (after a report), else 0.
-int report_dump_part(const uint8_t *buffer, size_t received, dump_tally *tally)
-{
-    int error = 0;
-    switch (genl::walk_dump_datagram(buffer, received, judge_dump_family, tally, &error)) {
-    case genl::dump_part::more:
-        return 0;
-    case genl::dump_part::done:
-        return 1;
-    case genl::dump_part::refused:
-        report("the controller refused the dump: %s", std::strerror(error));
-        return -1;
-    case genl::dump_part::malformed:
+    if (result >= 0) {
+        return true;
+    }
+    if (dump.error == EPROTO) {
         report("the controller's dump holds a malformed message");
-        return -1;
-    case genl::dump_part::stopped:
-        return -1;
+    } else if (dump.error == EMSGSIZE) {
+        report("a controller datagram exceeds the %d-byte buffer", GENL_DUMP_DATAGRAM_MAX);
+    } else {
+        report("the controller's dump failed: %s", std::strerror(dump.error));
     }
-    return -1;
-}
-
-// The next datagram of the dump whole in `buffer`: its length, or -1 after
-// a report.
-ssize_t receive_dump_part(int sock, uint8_t *buffer, size_t size)
-{
-    size_t whole = 0;
-    const ssize_t received = genl::receive_dump_datagram(sock, buffer, size, &whole);
-    if (received == -1) {
-        report("%s failed: %s", genl_open_step_text(GENL_STEP_RECEIVE), std::strerror(errno));
-    } else if (received < 0) {
-        report("a controller datagram of %zu bytes exceeds the %zu-byte buffer", whole, size);
-    }
-    return received;
+    return false;
 }
 
 int list_families()
 {
-    controller_link link;
-    if (!open_controller(&link)) {
+    genl_channel controller;
+    if (!open_controller(&controller)) {
         return 1;
     }
-    genl_open_step step = GENL_STEP_NONE;
-    const int join_sock = genl::open_bound_socket(SOCK_CLOEXEC, &step);
+    const int join_sock = open_join_socket();
     if (join_sock < 0) {
-        report("%s failed: %s", genl_open_step_text(step), std::strerror(errno));
-        close_controller(&link);
+        genl_channel_close(&controller);
         return 1;
     }
-    alignas(nlmsghdr) uint8_t buffer[genl::DUMP_DATAGRAM_MAX];
-    constexpr uint32_t seq = 1;
-    const uint32_t len = genl::build_request(buffer, sizeof buffer, GENL_ID_CTRL,
-                                             CTRL_CMD_GETFAMILY, seq, false, nullptr, 0);
-    nlmsghdr request;
-    std::memcpy(&request, buffer, sizeof request);
-    request.nlmsg_flags |= NLM_F_DUMP;
-    std::memcpy(buffer, &request, sizeof request);
-
-    dump_tally tally{join_sock, 0, 0};
-    size_t length = 0;
-    int error = 0;
-    int done = -1;
-    switch (ask_controller(&link, seq, buffer, sizeof buffer, len, &length, &error)) {
-    case controller_answer::reply:
-        done = report_dump_part(buffer, length, &tally);
-        break;
-    case controller_answer::error:
-        report("the controller refused the dump: %s", std::strerror(error));
-        break;
-    case controller_answer::failed:
-        break;
+    uint8_t *buffer = answer_buffer;
+    genl_dump dump;
+    int families = 0;
+    int opening = 0;
+    bool done = false;
+    if (genl_dump_begin(&dump, &controller, CTRL_CMD_GETFAMILY, nullptr, buffer,
+                        ANSWER_BUFFER_SIZE) != 0) {
+        report("%s failed: %s", genl_open_step_text(GENL_STEP_SEND), std::strerror(errno));
+    } else {
+        genl_event event;
+        int result;
+        while ((result = genl_dump_next(&dump, ANSWER_TIMEOUT_US, nullptr, 0, &event)) == 1) {
+            ++families;
+            opening += report_family(dump.message, dump.message_len, nullptr, join_sock) ? 1 : 0;
+            if (!output_ok()) {
+                break; // the rest goes with the channel's socket
+            }
+        }
+        done = result == 0;
+        if (output_ok() && dump_ended_well(dump, result)) {
+            print_line("%d famil%s, %d open%s a channel\n", families, families == 1 ? "y" : "ies",
+                       opening, opening == 1 ? "s" : "");
+        }
     }
-    while (done == 0) {
-        const ssize_t received = receive_dump_part(link.sock, buffer, sizeof buffer);
-        done = received < 0 ? -1 : report_dump_part(buffer, static_cast<size_t>(received), &tally);
-    }
-    if (done == 1) {
-        print_line("%d famil%s, %d open%s a channel\n", tally.families,
-                   tally.families == 1 ? "y" : "ies", tally.opening, tally.opening == 1 ? "s" : "");
-    }
-    genl::close_keeping_errno(join_sock);
-    close_controller(&link);
-    return done == 1 ? 0 : 1;
+    close(join_sock);
+    genl_channel_close(&controller);
+    return done ? 0 : 1;
 }
 
-int check_family(const char *name)
+int check_family(const char *name, const char *group)
 {
-    genl_msg request;
-    // The very request of genl_resolve_family.
-    if (genl::build_family_request(&request, name, static_cast<uint32_t>(getpid())) == 0) {
+    // The longest name genl_resolve_family's request holds.
+    if (std::strlen(name) > probe::MAX_FAMILY_NAME) {
         print_line("%s: refused: the name has %zu characters, at most %zu fit the request (a "
                    "family name has at most %d)\n",
-                   name, std::strlen(name), genl::MAX_FAMILY_NAME, GENL_NAMSIZ - 1);
+                   name, std::strlen(name), probe::MAX_FAMILY_NAME, GENL_NAMSIZ - 1);
         return 1;
     }
-    controller_link link;
-    if (!open_controller(&link)) {
+    genl_channel controller;
+    if (!open_controller(&controller)) {
         return 1;
     }
-    alignas(nlmsghdr) uint8_t buffer[DATAGRAM_BUFFER_SIZE];
-    std::memcpy(buffer, &request, request.hdr.nlmsg_len);
-    size_t length = 0;
-    int error = 0;
+    uint8_t *buffer = answer_buffer;
+    const genl_attr_out asked{CTRL_ATTR_FAMILY_NAME, static_cast<uint16_t>(std::strlen(name) + 1),
+                              name};
+    genl_event event;
     int status = 1;
-    switch (ask_controller(&link, request.hdr.nlmsg_seq, buffer, sizeof buffer,
-                           request.hdr.nlmsg_len, &length, &error)) {
-    case controller_answer::reply:
-        status = report_family(buffer, length, name, link.sock) ? 0 : 1;
-        break;
-    case controller_answer::error: {
-        // The controller's answer, whatever its size.
+    if (genl_channel_request(&controller, CTRL_CMD_GETFAMILY, &asked, 1, ANSWER_TIMEOUT_US, buffer,
+                             ANSWER_BUFFER_SIZE, nullptr, 0, &event) == 0) {
+        status = report_family(buffer, event.length, name, controller.request_sock, group) ? 0 : 1;
+    } else if (errno == ENOENT || errno == EINVAL) {
+        // The controller's refusals of a family request, whatever their size.
         char why[200];
-        probe::describe_controller_error(error, name, why, sizeof why);
+        probe::describe_controller_error(errno, name, why, sizeof why);
         print_line("%s: refused: %s\n", name, why);
-        break;
+    } else {
+        report("asking the controller for %s failed: %s", name, std::strerror(errno));
     }
-    case controller_answer::failed:
-        break;
-    }
-    close_controller(&link);
+    genl_channel_close(&controller);
     return status;
+}
+
+// ---- Policies ------------------------------------------------------------------
+
+// The kernel's policies of `family` for `command` (negative: for all its
+// commands), from the controller's policy dump over a channel of its own,
+// into *policy; without them (a kernel that has no such dump, a family
+// without policies, a failure) *policy knows nothing and nests are shown by
+// their flag. Reports nothing.
+void fetch_policy(const char *family, int command, probe::family_policy *policy)
+{
+    probe::clear_policy(policy);
+    genl_channel controller = GENL_CHANNEL_INIT;
+    genl_open_error why{};
+    if (genl_channel_open_family(&controller, "nlctrl", &why) != 0) {
+        return;
+    }
+    alignas(nlmsghdr) uint8_t request[64];
+    genl_builder asked;
+    genl_builder_init(&asked, request, sizeof request);
+    genl_builder_put_string(&asked, CTRL_ATTR_FAMILY_NAME, family);
+    if (command >= 0) {
+        genl_builder_put_u32(&asked, CTRL_ATTR_OP, static_cast<uint32_t>(command));
+    }
+    uint8_t *buffer = answer_buffer;
+    genl_dump dump;
+    int result = -1;
+    if (genl_dump_begin(&dump, &controller, CTRL_CMD_GETPOLICY, &asked, buffer,
+                        ANSWER_BUFFER_SIZE) == 0) {
+        genl_event event;
+        while ((result = genl_dump_next(&dump, ANSWER_TIMEOUT_US, nullptr, 0, &event)) == 1) {
+            probe::read_policy_message(dump.message, dump.message_len, policy);
+        }
+    }
+    if (result != 0) {
+        probe::clear_policy(policy);
+    }
+    genl_channel_close(&controller);
 }
 
 // ---- listen ----------------------------------------------------------------
@@ -545,7 +559,8 @@ int check_family(const char *name)
 // What listen was asked for.
 struct listen_options {
     const char *family;
-    bool judge; // COMMAND and ATTRS given
+    const char *group; // nullptr: the family's first
+    bool judge;        // COMMAND and ATTRS given
     int32_t command;
     int32_t attr_count;
     long timeout_ms; // -1: none
@@ -586,71 +601,30 @@ int64_t now_ms()
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-void add_attributes(line_buffer *line, const genl_msg &msg, ssize_t received)
+// The line of message `number` of a listen or a dump: `received` bytes at
+// `msg` of a datagram of `length` bytes, as probe::format_message shows it.
+void add_message(line_buffer *line, long number, const uint8_t *msg, size_t received, size_t length,
+                 const probe::family_policy *policy, int dumped_command)
 {
-    genl::attr_walk walk = probe::received_walk(msg, received);
-    genl::attr_ref attr;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(&msg);
-    for (int position = 0;; ++position) {
-        const genl::walk_result step = genl::walk_next(msg, &walk, &attr);
-        if (step == genl::walk_result::end) {
-            return;
-        }
-        if (step == genl::walk_result::malformed) {
-            add(line, " | %d: malformed", position);
-            return;
-        }
-        const uint8_t *payload = bytes + attr.offset + genl::ATTR_HEADER_SIZE;
-        const size_t payload_len = attr.len - genl::ATTR_HEADER_SIZE;
-        add(line, " | %d: type %u len %zu", position, attr.type, payload_len);
-        if (payload_len > 0) {
-            add(line, " hex");
-        }
-        for (size_t i = 0; i < payload_len; ++i) {
-            add(line, " %02x", payload[i]);
-        }
-        uint64_t number;
-        if (probe::payload_number(payload, payload_len, &number)) {
-            add(line, " = %llu", static_cast<unsigned long long>(number));
-            const int64_t signed_number = probe::signed_reading(number, payload_len);
-            if (signed_number < 0) {
-                add(line, " (signed %lld)", static_cast<long long>(signed_number));
-            }
-        }
-    }
+    add(line, "message %ld: ", number);
+    char text[LINE_MAX_BYTES + 1];
+    probe::format_message(msg, received, length, policy, dumped_command, text, sizeof text);
+    add(line, "%s", text);
 }
 
 // One line for one datagram; returns whether it would be accepted.
 bool print_message(long number, const genl_msg &msg, ssize_t datagram, int32_t family_id,
-                   const listen_options &options)
+                   const listen_options &options, const probe::family_policy *policy)
 {
     const ssize_t received =
         datagram < static_cast<ssize_t>(sizeof msg) ? datagram : static_cast<ssize_t>(sizeof msg);
     line_buffer line{{}, 0, false};
-    add(&line, "message %ld: %zd bytes", number, datagram);
-    if (received < static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
-        add(&line, ", shorter than a netlink header");
-    } else {
-        add(&line, ", family %u", msg.hdr.nlmsg_type);
-        if (received > static_cast<ssize_t>(genl::NETLINK_HEADER_SIZE)) {
-            add(&line, ", command %u", msg.genl.cmd);
-        }
-        const int count = probe::count_attributes(msg, received);
-        if (count >= 0) {
-            add(&line, ", %d attribute%s", count, count == 1 ? "" : "s");
-        } else {
-            add(&line, ", malformed attributes");
-        }
-        add_attributes(&line, msg, received);
-    }
+    add_message(&line, number, reinterpret_cast<const uint8_t *>(&msg),
+                static_cast<size_t>(received), static_cast<size_t>(datagram), policy, -1);
     bool accepted = false;
     if (options.judge) {
-        genl::attr_ref spans[genl::MAX_ATTRS];
-        const genl::message_check check = genl::check_driver_message(
-            msg, received, family_id, options.command, options.attr_count, spans);
-        accepted = check.verdict == genl::message_verdict::accepted;
         char why[160];
-        probe::describe_message_refusal(check, msg, datagram, received, family_id, options.command,
+        accepted = probe::judge_message(msg, datagram, received, family_id, options.command,
                                         options.attr_count, why, sizeof why);
         if (accepted) {
             add(&line, " | accepted");
@@ -689,23 +663,6 @@ int wait_channel(int sock, int64_t deadline_ms, const sigset_t &wait_mask)
     return ppoll(&ready, 1, limit, &wait_mask);
 }
 
-const char *plural(long count, const char *word_one, const char *word_more)
-{
-    return count == 1 ? word_one : word_more;
-}
-
-// Why an open or a rejoin of `family` failed, in the library's words.
-struct open_failure_text {
-    char text[256];
-};
-
-open_failure_text open_failure(const genl_open_error &why, const char *family)
-{
-    open_failure_text words;
-    genl_open_error_text(&why, family, nullptr, words.text, sizeof words.text);
-    return words;
-}
-
 // Whether a rejoin failed because the family is not registered: the channel
 // then stays subscribed to the controller, whose notice of its return the
 // listen waits for.
@@ -717,15 +674,27 @@ bool family_absent(const genl_open_error &why)
 // What a rejoin came to.
 enum class rejoin_outcome { joined, absent, failed };
 
-// Resolves the channel's family again and joins its group. `what` starts
-// the line that says it is absent; another failure is reported.
-rejoin_outcome rejoin(genl_channel *channel, const char *what, const char *failure_context)
+// What a listen follows: its channel, the group asked for (nullptr: the
+// first), and the family's policies, by which its nests are shown.
+struct followed {
+    genl_channel *channel;
+    const char *group;
+    probe::family_policy *policy;
+};
+
+// Resolves the channel's family again and joins its group; the family's
+// policies are asked for again, as a family that came back may be another
+// build. `what` starts the line that says it is absent; another failure is
+// reported.
+rejoin_outcome rejoin(const followed &listen, const char *what, const char *failure_context)
 {
+    genl_channel *channel = listen.channel;
     genl_open_error why{};
     if (genl_channel_rejoin(channel, &why) == 0) {
+        fetch_policy(channel->family_name, -1, listen.policy);
         return rejoin_outcome::joined;
     }
-    const open_failure_text words = open_failure(why, channel->family_name);
+    const open_failure_text words = open_failure(why, channel->family_name, listen.group);
     if (family_absent(why)) {
         print_line("%s: %s is gone: %s; waiting for its return\n", what, channel->family_name,
                    words.text);
@@ -738,15 +707,16 @@ rejoin_outcome rejoin(genl_channel *channel, const char *what, const char *failu
 // A notice of the controller about the family listened to: one line, and
 // after its return the channel rejoins it. Returns false when the rejoin
 // failed otherwise than by the family being gone again (after a report).
-bool follow_notice(genl_channel *channel, const genl_event &event)
+bool follow_notice(const followed &listen, const genl_event &event)
 {
+    genl_channel *channel = listen.channel;
     if (event.kind == GENL_EVENT_FAMILY_REMOVED) {
         print_line("notice: %s removed (family %u)\n", channel->family_name, event.family_id);
         return true;
     }
     char context[64];
     std::snprintf(context, sizeof context, "added again as family %u", event.family_id);
-    switch (rejoin(channel, "notice", context)) {
+    switch (rejoin(listen, "notice", context)) {
     case rejoin_outcome::joined:
         print_line("notice: %s added again: family %u, group %s (%u)\n", channel->family_name,
                    channel->family_id, channel->group_name, channel->group_id);
@@ -763,11 +733,12 @@ bool follow_notice(genl_channel *channel, const genl_event &event)
 // have held the controller's notices, so the family is resolved and joined
 // again whatever happened, and what changed is said. Returns false when the
 // rejoin failed otherwise than by the family being gone (after a report).
-bool resynchronise(genl_channel *channel)
+bool resynchronise(const followed &listen)
 {
+    genl_channel *channel = listen.channel;
     const uint16_t family_id = channel->family_id;
     const uint32_t group_id = channel->group_id;
-    switch (rejoin(channel, "resync", "after an overrun")) {
+    switch (rejoin(listen, "resync", "after an overrun")) {
     case rejoin_outcome::joined:
         if (channel->family_id == family_id && channel->group_id == group_id) {
             print_line("resync: %s unchanged: family %u, group %s (%u)\n", channel->family_name,
@@ -790,24 +761,21 @@ bool resynchronise(genl_channel *channel)
 // channel makes of it (a notice about this family is followed). Returns
 // false when following it failed.
 bool show_datagram(genl_channel *channel, const uint8_t *buffer, size_t buffer_size,
-                   ssize_t datagram, const listen_options &options, long *messages, long *accepted)
+                   const genl_event &event, const listen_options &options,
+                   probe::family_policy *policy, long *messages, long *accepted)
 {
-    const size_t received =
-        static_cast<size_t>(datagram) < buffer_size ? static_cast<size_t>(datagram) : buffer_size;
+    const size_t received = event.length < buffer_size ? event.length : buffer_size;
     // As genl_receive would take it: the first 276 bytes.
     genl_msg record;
     std::memset(&record, 0, sizeof record);
     std::memcpy(&record, buffer, received < sizeof record ? received : sizeof record);
     ++*messages;
-    *accepted += print_message(*messages, record, datagram, channel->family_id, options) ? 1 : 0;
-    genl_event event;
-    const genl::channel_view view{channel->family_id, channel->family_name};
-    const genl::datagram_use use =
-        genl::read_datagram(buffer, static_cast<ssize_t>(received), static_cast<size_t>(datagram),
-                            buffer_size, view, nullptr, 0, &event);
-    if (use == genl::datagram_use::event &&
-        (event.kind == GENL_EVENT_FAMILY_REMOVED || event.kind == GENL_EVENT_FAMILY_ADDED)) {
-        return follow_notice(channel, event);
+    *accepted += print_message(*messages, record, static_cast<ssize_t>(event.length),
+                               channel->family_id, options, policy)
+                     ? 1
+                     : 0;
+    if (event.kind == GENL_EVENT_FAMILY_REMOVED || event.kind == GENL_EVENT_FAMILY_ADDED) {
+        return follow_notice({channel, options.group, policy}, event);
     }
     return true;
 }
@@ -816,8 +784,9 @@ int listen_family(const listen_options &options)
 {
     genl_channel channel = GENL_CHANNEL_INIT;
     genl_open_error why{};
-    if (genl_channel_open(&channel, options.family, nullptr, &why) != 0) {
-        report("cannot listen to %s: %s", options.family, open_failure(why, options.family).text);
+    if (genl_channel_open(&channel, options.family, options.group, &why) != 0) {
+        report("cannot listen to %s: %s", options.family,
+               open_failure(why, options.family, options.group).text);
         return 1;
     }
     // The channel's two sockets are the listen's first descriptors.
@@ -825,6 +794,9 @@ int listen_family(const listen_options &options)
         genl_channel_close(&channel);
         return 1;
     }
+    // Where the family's nests are, for every command it has.
+    static probe::family_policy policy;
+    fetch_policy(options.family, -1, &policy);
     // Caught before the channel is announced: a signal sent once the line
     // is seen must end the listen, not the process.
     // Static: the writes after the listen (the report of a failed output)
@@ -833,7 +805,7 @@ int listen_family(const listen_options &options)
     catch_stop_signals(&wait_mask);
     interruptible_mask = &wait_mask;
     // The port id, where a test sender can reach the channel directly.
-    sockaddr_nl local = genl::netlink_kernel_address();
+    sockaddr_nl local{};
     socklen_t local_len = sizeof local;
     getsockname(channel.sock, reinterpret_cast<sockaddr *>(&local), &local_len);
     print_line("listening to %s: family %u, group %s (%u), port %u\n", options.family,
@@ -863,7 +835,7 @@ int listen_family(const listen_options &options)
             wait_channel(channel.sock, resync_pending ? WAIT_NOT : deadline, wait_mask);
         if (ready == 0 && resync_pending) {
             resync_pending = false;
-            if (!resynchronise(&channel)) {
+            if (!resynchronise({&channel, options.group, &policy})) {
                 status = 1;
                 ending = "by a failed rejoin";
             }
@@ -878,22 +850,26 @@ int listen_family(const listen_options &options)
             status = 1;
             ending = "by a failed wait";
         } else if (ready > 0) {
-            // MSG_TRUNC: the datagram's whole length, however much of it the buffer takes.
-            const ssize_t datagram =
-                recv(channel.sock, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
-            if (datagram >= 0) {
-                if (!show_datagram(&channel, buffer, sizeof buffer, datagram, options, &messages,
-                                   &accepted)) {
-                    status = 1;
-                    ending = "by a failed rejoin";
-                }
-            } else if (errno == ENOBUFS) {
-                print_line("overrun: the channel lost messages (%s)\n", std::strerror(errno));
+            // Every datagram, the controller's notices of other families
+            // among them, with its whole length, however much the buffer takes.
+            genl_event event;
+            genl_receive_info info{sizeof info, GENL_RECEIVE_ALL_NOTICES, 0, 0, 0, 0, 0};
+            const int kind = genl_channel_receive_from(&channel, 0, buffer, sizeof buffer, nullptr,
+                                                       0, &event, &info);
+            if (kind == GENL_EVENT_OVERRUN) {
+                print_line("overrun: the channel lost messages (%s)\n", std::strerror(ENOBUFS));
                 resync_pending = true;
-            } else if (errno != EAGAIN && errno != EINTR) {
-                report("receiving from %s failed: %s", options.family, std::strerror(errno));
+            } else if (kind == GENL_EVENT_FAILED) {
+                if (errno != EAGAIN && errno != EINTR) {
+                    report("receiving from %s failed: %s", options.family, std::strerror(errno));
+                    status = 1;
+                    ending = "by a failed receive";
+                }
+            } else if (kind != GENL_EVENT_TIMEOUT &&
+                       !show_datagram(&channel, buffer, sizeof buffer, event, options, &policy,
+                                      &messages, &accepted)) {
                 status = 1;
-                ending = "by a failed receive";
+                ending = "by a failed rejoin";
             }
         }
         if (ending == nullptr && stop_signal != 0) {
@@ -918,6 +894,57 @@ int listen_family(const listen_options &options)
     return status;
 }
 
+// ---- dump ------------------------------------------------------------------
+
+int dump_family(const char *family, uint8_t command)
+{
+    genl_channel channel = GENL_CHANNEL_INIT;
+    genl_open_error why{};
+    if (genl_channel_open_family(&channel, family, &why) != 0) {
+        report("cannot dump %s: %s", family, open_failure(why, family, nullptr).text);
+        return 1;
+    }
+    if (!keep_channel_off_streams(&channel)) {
+        return 1;
+    }
+    static probe::family_policy policy;
+    fetch_policy(family, command, &policy);
+    uint8_t *buffer = answer_buffer;
+    genl_dump dump;
+    long messages = 0;
+    int result = -1;
+    if (genl_dump_begin(&dump, &channel, command, nullptr, buffer, ANSWER_BUFFER_SIZE) != 0) {
+        report("dump %s %u: sending the request failed: %s", family, command, std::strerror(errno));
+    } else {
+        genl_event event;
+        while ((result = genl_dump_next(&dump, ANSWER_TIMEOUT_US, nullptr, 0, &event)) == 1) {
+            line_buffer line{{}, 0, false};
+            add_message(&line, ++messages, dump.message, dump.message_len, dump.message_len,
+                        &policy, command);
+            add(&line, "\n");
+            if (!emit(&line)) {
+                break; // the rest goes with the channel's socket
+            }
+        }
+        if (result < 0) {
+            report("dump %s %u failed: %s", family, command, std::strerror(dump.error));
+        }
+    }
+    genl_channel_close(&channel);
+    if (result != 0) {
+        return 1;
+    }
+    if (dump.interrupted != 0) {
+        print_line("dump %s %u: %ld %s; interrupted: the family changed meanwhile, so the dump may "
+                   "be inconsistent (NLM_F_DUMP_INTR)\n",
+                   family, command, messages, plural(messages, "message", "messages"));
+        return 1;
+    }
+    print_line("dump %s %u: %ld %s\n", family, command, messages,
+               plural(messages, "message", "messages"));
+    return 0;
+}
+
 // ---- Arguments -------------------------------------------------------------
 
 // A number argument within [low, high], or false.
@@ -938,14 +965,42 @@ bool stands_for_standard_input(const char *arg)
     return std::strcmp(arg, "-") == 0;
 }
 
+// Takes `--group NAME` at argv[*i] into *group, once. Returns 0 when it was
+// taken (*i then at NAME), -1 when argv[*i] is not --group, or the usage
+// error's status.
+int group_option(int argc, char **argv, int *i, const char **group)
+{
+    if (std::strcmp(argv[*i], "--group") != 0) {
+        return -1;
+    }
+    if (*i + 1 >= argc) {
+        return usage_error("--group takes a group NAME");
+    }
+    if (*group != nullptr) {
+        return usage_error("--group is given twice: one group is joined");
+    }
+    if (argv[*i + 1][0] == '\0') {
+        return usage_error("--group: NAME is empty");
+    }
+    *group = argv[++*i];
+    return 0;
+}
+
 int listen_command(int argc, char **argv)
 {
-    listen_options options{nullptr, false, 0, 0, -1, 0};
+    listen_options options{nullptr, nullptr, false, 0, 0, -1, 0};
     const char *positional[3];
     int positional_count = 0;
     for (int i = 0; i < argc; ++i) {
         const bool timeout = std::strcmp(argv[i], "--timeout-ms") == 0;
         const bool count = std::strcmp(argv[i], "--count") == 0;
+        const int group = group_option(argc, argv, &i, &options.group);
+        if (group > 0) {
+            return group;
+        }
+        if (group == 0) {
+            continue;
+        }
         if (timeout || count) {
             long value = 0;
             if (i + 1 >= argc || !number_argument(argv[i + 1], timeout ? 0 : 1, INT_MAX, &value)) {
@@ -982,7 +1037,7 @@ int listen_command(int argc, char **argv)
         if (!number_argument(positional[1], 0, UINT8_MAX, &command)) {
             return usage_error("COMMAND is a number from 0 to 255, not %s", positional[1]);
         }
-        if (!number_argument(positional[2], 0, genl::MAX_ATTRS, &attr_count)) {
+        if (!number_argument(positional[2], 0, probe::MAX_JUDGED_ATTRS, &attr_count)) {
             return usage_error("ATTRS is a number from 0 to 64, not %s", positional[2]);
         }
         options.judge = true;
@@ -994,22 +1049,66 @@ int listen_command(int argc, char **argv)
 
 int check_command(int argc, char **argv)
 {
-    if (argc == 0) {
+    const char *family = nullptr;
+    const char *group = nullptr;
+    for (int i = 0; i < argc; ++i) {
+        const int taken = group_option(argc, argv, &i, &group);
+        if (taken > 0) {
+            return taken;
+        }
+        if (taken == 0) {
+            continue;
+        }
+        if (is_option(argv[i])) {
+            return usage_error("unknown option %s", argv[i]);
+        }
+        if (family != nullptr) {
+            return usage_error("check takes one FAMILY, not also %s", argv[i]);
+        }
+        family = argv[i];
+    }
+    if (family == nullptr) {
         return usage_error("check: FAMILY is missing");
     }
-    if (is_option(argv[0])) {
-        return usage_error("unknown option %s", argv[0]);
-    }
-    if (argc > 1) {
-        return usage_error("check takes one FAMILY, not also %s", argv[1]);
-    }
-    if (argv[0][0] == '\0') {
+    if (family[0] == '\0') {
         return usage_error("check: FAMILY is empty");
     }
-    if (stands_for_standard_input(argv[0])) {
+    if (stands_for_standard_input(family)) {
         return usage_error("check: - is no FAMILY (nothing is read from standard input)");
     }
-    return check_family(argv[0]);
+    return check_family(family, group);
+}
+
+int dump_command(int argc, char **argv)
+{
+    const char *positional[2];
+    int positional_count = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (is_option(argv[i])) {
+            return usage_error("unknown option %s", argv[i]);
+        }
+        if (positional_count == 2) {
+            return usage_error("too many arguments for dump: %s", argv[i]);
+        }
+        positional[positional_count++] = argv[i];
+    }
+    if (positional_count == 0) {
+        return usage_error("dump: FAMILY is missing");
+    }
+    if (positional[0][0] == '\0') {
+        return usage_error("dump: FAMILY is empty");
+    }
+    if (stands_for_standard_input(positional[0])) {
+        return usage_error("dump: - is no FAMILY (nothing is read from standard input)");
+    }
+    if (positional_count == 1) {
+        return usage_error("dump: COMMAND is missing");
+    }
+    long command = 0;
+    if (!number_argument(positional[1], 0, UINT8_MAX, &command)) {
+        return usage_error("COMMAND is a number from 0 to 255, not %s", positional[1]);
+    }
+    return dump_family(positional[0], static_cast<uint8_t>(command));
 }
 
 int run(int argc, char **argv)
@@ -1036,6 +1135,9 @@ int run(int argc, char **argv)
     }
     if (std::strcmp(command, "listen") == 0) {
         return listen_command(argc - 2, argv + 2);
+    }
+    if (std::strcmp(command, "dump") == 0) {
+        return dump_command(argc - 2, argv + 2);
     }
     return usage_error(is_option(command) ? "unknown option %s" : "unknown command %s", command);
 }

@@ -30,10 +30,12 @@
 #define SELECT_NAME "__select64"
 #define SETSOCKOPT_NAME "__setsockopt64"
 #define PPOLL_NAME "__ppoll64"
+#define RECVMSG_NAME "__recvmsg64"
 #else
 #define SELECT_NAME "select"
 #define SETSOCKOPT_NAME "setsockopt"
 #define PPOLL_NAME "ppoll"
+#define RECVMSG_NAME "recvmsg"
 #endif
 #ifdef __USE_FILE_OFFSET64
 #define OPEN_NAME "open64"
@@ -296,6 +298,15 @@ ssize_t recv(int sock, void *buf, size_t len, int flags)
         return real(sock, buf, len / 2, flags);
     }
     return kind < 0 ? real(sock, buf, len, flags) : not_made(kind);
+}
+
+ssize_t recvmsg(int sock, struct msghdr *msg, int flags)
+{
+    static ssize_t (*real)(int, struct msghdr *, int);
+    lookup((void **)&real, RECVMSG_NAME);
+    const size_t len = msg->msg_iovlen > 0 ? msg->msg_iov[0].iov_len : 0;
+    const int kind = fault_for("recvmsg", "%d %zu", sock, len);
+    return kind < 0 ? real(sock, msg, flags) : not_made(kind);
 }
 
 int select(int nfds, fd_set *read_set, fd_set *write_set, fd_set *except_set,
