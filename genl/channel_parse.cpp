@@ -354,18 +354,6 @@ void read_ext_ack(const uint8_t *msg, ssize_t received, genl_ack *ack)
     copy_filled(ack, got);
 }
 
-uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
-                       bool ack, const genl_attr_out *attrs, size_t attr_count)
-{
-    genl_builder request;
-    builder_init(&request, buf, size);
-    for (size_t i = 0; i < attr_count; ++i) {
-        builder_put(&request, attrs[i].type, attrs[i].data, attrs[i].len);
-    }
-    return finish_request(&request, family_id, command, seq,
-                          static_cast<uint16_t>(NLM_F_REQUEST | (ack ? NLM_F_ACK : 0)));
-}
-
 answer_kind read_answer(const uint8_t *msg, ssize_t received, uint32_t seq, uint32_t port,
                         int *error)
 {

@@ -14,6 +14,7 @@
 
 #include "genl/channel.h"
 #include "genl/genl.h"
+#include "genl/internal/builder.h"
 #include "genl/internal/channel_io.h"
 #include "genl/internal/channel_parse.h"
 #include "genl/internal/dump.h"

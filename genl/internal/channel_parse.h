@@ -95,30 +95,6 @@ inline void copy_name(void *to, const void *from, size_t size)
     }
 }
 
-// The room a family request takes in its buffer: the headers and a name's whole room.
-constexpr uint32_t FAMILY_REQUEST_MAX = ATTRS_OFFSET + ATTR_HEADER_SIZE + GENL_NAMSIZ;
-
-// The controller's request for the family `name` (`name_size` bytes, its
-// terminator included, 1 to GENL_NAMSIZ) laid out in `buf` (at least
-// FAMILY_REQUEST_MAX bytes), byte for byte as build_request lays out
-// CTRL_CMD_GETFAMILY with that one attribute and no acknowledgement: its length.
-inline uint32_t build_family_request(uint8_t *buf, uint32_t seq, const char *name, size_t name_size)
-{
-    const auto attr_len = static_cast<uint16_t>(ATTR_HEADER_SIZE + name_size);
-    const uint32_t total = ATTRS_OFFSET + attr_stride(attr_len);
-    // The kernel fills in the sender's port.
-    const nlmsghdr header{total, GENL_ID_CTRL, NLM_F_REQUEST, seq, 0};
-    std::memcpy(buf, &header, sizeof header);
-    const genlmsghdr genl_header{CTRL_CMD_GETFAMILY, 1, 0};
-    std::memcpy(buf + NETLINK_HEADER_SIZE, &genl_header, sizeof genl_header);
-    const nlattr attr_header{attr_len, CTRL_ATTR_FAMILY_NAME};
-    std::memcpy(buf + ATTRS_OFFSET, &attr_header, sizeof attr_header);
-    // The padding after the name is zero: the whole payload's room cleared first.
-    std::memset(buf + ATTRS_OFFSET + ATTR_HEADER_SIZE, 0, GENL_NAMSIZ);
-    copy_name(buf + ATTRS_OFFSET + ATTR_HEADER_SIZE, name, name_size);
-    return total;
-}
-
 // The error number of an NLMSG_ERROR message (0 for an acknowledgement);
 // EPROTO when the message is too short to hold one.
 int error_of(const uint8_t *msg, ssize_t received);
@@ -170,14 +146,6 @@ bool read_controller_notice(const uint8_t *buf, ssize_t received, genl_attr *tab
 // (ack->size itself untouched). Words that are cut or malformed are left
 // out; the error number is read as error_of reads it.
 void read_ext_ack(const uint8_t *msg, ssize_t received, genl_ack *ack);
-
-// Lays out a request of `command` to `family_id` with `attr_count`
-// attributes in `buf` (`size` bytes), flags NLM_F_REQUEST | NLM_F_ACK when
-// `ack`, as genl_builder lays them out. Returns its length, or 0 with errno
-// EMSGSIZE when it does not fit `size` bytes or an attribute's 16-bit
-// length, EINVAL for an attribute with data NULL and a length above 0.
-uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
-                       bool ack, const genl_attr_out *attrs, size_t attr_count);
 
 // What a datagram on the request socket is to the request `seq` from `port`,
 // from its first `received` bytes (the datagram may be longer).
