@@ -30,11 +30,49 @@ template <typename T> inline int attr_exact(const genl_attr *attr, T *value)
 // The payload as text when it ends within it, else nullptr.
 inline const char *attr_string(const genl_attr *attr)
 {
-    if (attr == nullptr || attr->data == nullptr ||
-        std::memchr(attr->data, '\0', attr->len) == nullptr) {
+    if (attr == nullptr || attr->data == nullptr || attr->len == 0) {
+        return nullptr;
+    }
+    // The kernel ends its strings with their payload: that byte first, the
+    // search through the payload only when it is not the terminator.
+    if (attr->data[attr->len - 1] != '\0' &&
+        std::memchr(attr->data, '\0', attr->len - 1U) == nullptr) {
         return nullptr;
     }
     return reinterpret_cast<const char *>(attr->data);
+}
+
+// Clears table[0..table_size): every entry {NULL, 0}.
+inline void clear_table(genl_attr *table, size_t table_size)
+{
+    // Each entry whole, its padding with it: one store an entry where the
+    // two fields took two.
+    for (genl_attr *entry = table, *end = table + table_size; entry != end; ++entry) {
+        std::memset(entry, 0, sizeof *entry);
+    }
+}
+
+// Fills the table, already cleared, from the attributes of the area; as
+// read_attr_table otherwise. Inline: the cursor's nests and the dumps call
+// it on their hot paths.
+inline bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
+                            size_t table_size)
+{
+    attr_walk walk = walk_area(offset, size);
+    attr_ref attr;
+    walk_result step;
+    while ((step = walk_next(base, &walk, &attr)) == walk_result::attribute) {
+        const auto type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
+        if (type < table_size) {
+            table[type].data = base + payload_offset(attr);
+            table[type].len = static_cast<uint16_t>(payload_size(attr));
+        }
+    }
+    if (step == walk_result::malformed) {
+        clear_table(table, table_size);
+        return false;
+    }
+    return true;
 }
 
 // Clears table[0..table_size) and fills it from the attributes in the `size`
@@ -110,6 +148,28 @@ enum class datagram_use : uint8_t {
     event, // *event says what it was
     skip,  // a controller notice that is not the caller's business
 };
+
+// Reads a whole message of the channel's family, no error message, of
+// `len` bytes (its nlmsg_len) at `msg` into the table, already cleared, and
+// *event, whose other fields are already said: GENL_EVENT_MESSAGE with its
+// command; or GENL_EVENT_REFUSED, for a message shorter than its headers
+// (GENL_REFUSAL_CUT) or a malformed attribute (the table then cleared).
+inline void read_family_message(const uint8_t *msg, uint32_t len, genl_attr *table,
+                                size_t table_size, genl_event *event)
+{
+    if (len < ATTRS_OFFSET) {
+        event->kind = GENL_EVENT_REFUSED;
+        event->refusal = GENL_REFUSAL_CUT;
+        return;
+    }
+    if (!fill_attr_table(msg, ATTRS_OFFSET, len - ATTRS_OFFSET, table, table_size)) {
+        event->kind = GENL_EVENT_REFUSED;
+        event->refusal = GENL_REFUSAL_MALFORMED_ATTRIBUTE;
+        return;
+    }
+    event->kind = GENL_EVENT_MESSAGE;
+    event->command = msg[NETLINK_HEADER_SIZE];
+}
 
 // Reads a datagram of `length` bytes of which `received` (at most buf_size)
 // are at `buf`, as genl_channel_receive reports it: *event always, the table
