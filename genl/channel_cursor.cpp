@@ -11,11 +11,6 @@ namespace {
 // Where the cursor's walk stands.
 enum cursor_state : uint32_t { WALKING = 0, AT_END = 1, MALFORMED = 2 };
 
-constexpr genl_attr_entry entry_at_end(uint32_t size)
-{
-    return genl_attr_entry{size, 0, 0, genl_attr{nullptr, 0}};
-}
-
 } // namespace
 
 extern "C" int genl_message_attrs(const void *msg, size_t len, genl_attr *area)
@@ -47,15 +42,14 @@ extern "C" void genl_attr_cursor_init(genl_attr_cursor *cursor, const genl_attr 
         empty ? nullptr : area->data, 0, empty ? 0 : area->len, WALKING, {0, 0, 0}};
 }
 
-extern "C" int genl_attr_next(genl_attr_cursor *cursor, genl_attr_entry *entry)
+extern "C" [[gnu::flatten]] int genl_attr_next(genl_attr_cursor *cursor, genl_attr_entry *entry)
 {
     // This release's record is the first: a caller's is at least as large,
-    // and filled as far as this one goes.
+    // and filled as far as this one goes (its size as the caller set it).
     if (entry->size < sizeof(genl_attr_entry)) {
         errno = EINVAL;
         return -1;
     }
-    genl_attr_entry next = entry_at_end(entry->size);
     if (cursor->state == WALKING) {
         genl::attr_walk walk{cursor->offset, cursor->remaining};
         genl::attr_ref attr;
@@ -63,11 +57,10 @@ extern "C" int genl_attr_next(genl_attr_cursor *cursor, genl_attr_entry *entry)
         case genl::walk_result::attribute:
             cursor->offset = walk.offset;
             cursor->remaining = walk.remaining;
-            next.type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
-            next.flags = static_cast<uint16_t>(attr.type & ~NLA_TYPE_MASK);
-            next.payload = genl_attr{cursor->base + genl::payload_offset(attr),
-                                     static_cast<uint16_t>(genl::payload_size(attr))};
-            *entry = next;
+            entry->type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
+            entry->flags = static_cast<uint16_t>(attr.type & ~NLA_TYPE_MASK);
+            entry->payload = genl_attr{cursor->base + genl::payload_offset(attr),
+                                       static_cast<uint16_t>(genl::payload_size(attr))};
             return 1;
         case genl::walk_result::end:
             cursor->state = AT_END;
@@ -77,7 +70,9 @@ extern "C" int genl_attr_next(genl_attr_cursor *cursor, genl_attr_entry *entry)
             break;
         }
     }
-    *entry = next;
+    entry->type = 0;
+    entry->flags = 0;
+    entry->payload = genl_attr{nullptr, 0};
     if (cursor->state == MALFORMED) {
         errno = EPROTO;
         return -1;
@@ -85,19 +80,18 @@ extern "C" int genl_attr_next(genl_attr_cursor *cursor, genl_attr_entry *entry)
     return 0;
 }
 
-extern "C" int genl_attr_nested(const genl_attr *nest, genl_attr *table, size_t table_size)
+extern "C" [[gnu::flatten]] int genl_attr_nested(const genl_attr *nest, genl_attr *table,
+                                                 size_t table_size)
 {
-    if (nest == nullptr || nest->data == nullptr) {
-        for (size_t type = 0; type < table_size; ++type) {
-            table[type] = genl_attr{nullptr, 0};
-        }
-        if (nest == nullptr) {
-            errno = EINVAL;
-            return -1;
-        }
+    genl::clear_table(table, table_size);
+    if (nest == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (nest->data == nullptr) {
         return 0;
     }
-    if (!genl::read_attr_table(nest->data, 0, nest->len, table, table_size)) {
+    if (!genl::fill_attr_table(nest->data, 0, nest->len, table, table_size)) {
         errno = EPROTO;
         return -1;
     }

@@ -2,6 +2,7 @@
 // then each datagram of the answer taken whole and walked, message by
 // message, by the library's one dump walker (genl/internal/dump.h).
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <sys/socket.h>
 
@@ -22,20 +23,13 @@ enum dump_state : uint8_t {
     DUMP_FAILED,
 };
 
-void clear_table(genl_attr *attrs, size_t attr_table_size)
-{
-    for (size_t type = 0; type < attr_table_size; ++type) {
-        attrs[type] = genl_attr{nullptr, 0};
-    }
-}
-
 // The dump is over: 0 after its end, -1 with its errno after a failure; the
 // table cleared and *event said, as every later call says them.
 int over(genl_dump *dump, genl_attr *attrs, size_t attr_table_size, genl_event *event)
 {
     dump->message = nullptr;
     dump->message_len = 0;
-    clear_table(attrs, attr_table_size);
+    genl::clear_table(attrs, attr_table_size);
     const bool done = dump->state == DUMP_DONE;
     *event = genl_event{done ? GENL_EVENT_TIMEOUT : GENL_EVENT_FAILED, GENL_REFUSAL_NONE, 0,
                         dump->family_id, 0};
@@ -146,8 +140,10 @@ extern "C" int genl_dump_begin(genl_dump *dump, genl_channel *channel, uint8_t c
     return 0;
 }
 
-extern "C" int genl_dump_next(genl_dump *dump, int64_t timeout_us, genl_attr *attrs,
-                              size_t attr_table_size, genl_event *event)
+// Flattened: the walk's step and the reading of a message are its hot path.
+extern "C" [[gnu::flatten]] int genl_dump_next(genl_dump *dump, int64_t timeout_us,
+                                               genl_attr *attrs, size_t attr_table_size,
+                                               genl_event *event)
 {
     if (dump->state != DUMP_RUNNING) {
         return over(dump, attrs, attr_table_size, event);
@@ -196,11 +192,15 @@ extern "C" int genl_dump_next(genl_dump *dump, int64_t timeout_us, genl_attr *at
         case genl::dump_step::message:
             break;
         }
-        // No controller notice is any dump's business: one is refused.
-        const genl::channel_view view{dump->family_id, ""};
-        if (genl::read_datagram(item.msg, static_cast<ssize_t>(item.len), item.len, item.len, view,
-                                attrs, attr_table_size, event) != genl::datagram_use::event ||
-            event->kind != GENL_EVENT_MESSAGE) {
+        // The walk found the message whole and no error: what is left is its
+        // family, its headers and its attributes. No controller notice, nor
+        // any other family's message, is any dump's business.
+        genl::clear_table(attrs, attr_table_size);
+        *event = genl_event{GENL_EVENT_REFUSED, GENL_REFUSAL_NONE, 0, dump->family_id, item.len};
+        if (genl::load_u16(item.msg + offsetof(nlmsghdr, nlmsg_type)) == dump->family_id) {
+            genl::read_family_message(item.msg, item.len, attrs, attr_table_size, event);
+        }
+        if (event->kind != GENL_EVENT_MESSAGE) {
             return fail(dump, EPROTO, attrs, attr_table_size, event);
         }
         dump->message = item.msg;

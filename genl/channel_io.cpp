@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "genl/internal/builder.h"
 #include "genl/internal/channel_parse.h"
 #include "genl/internal/io.h"
 #include "genl/internal/wire.h"
@@ -108,20 +109,9 @@ resolve_family_group(genl_channel *channel, const char *family_name, const char 
                      const reply_reader *more)
 {
     alignas(nlmsghdr) uint8_t reply[REPLY_MAX];
-    static_assert(sizeof reply >= FAMILY_REQUEST_MAX);
-    const size_t name_size = std::strlen(family_name) + 1;
     const uint32_t seq = next_request_seq(channel);
-    uint32_t len = 0;
-    if (name_size <= GENL_NAMSIZ) {
-        len = build_family_request(reply, seq, family_name, name_size);
-    } else {
-        // Longer than any name a channel holds: the generic layout, and the
-        // controller the judge of it.
-        const genl_attr_out name{CTRL_ATTR_FAMILY_NAME, static_cast<uint16_t>(name_size),
-                                 family_name};
-        len = build_request(reply, sizeof reply, GENL_ID_CTRL, CTRL_CMD_GETFAMILY, seq, false,
-                            &name, 1);
-    }
+    const uint32_t len =
+        build_family_request(reply, sizeof reply, seq, family_name, std::strlen(family_name) + 1);
     answer got;
     // The controller always answers: a reply, or an error.
     switch (exchange(channel->request_sock, channel->request_port, seq, false, reply, sizeof reply,

@@ -10,15 +10,6 @@ namespace genl {
 
 namespace {
 
-void clear_table(genl_attr *table, size_t table_size)
-{
-    // Each entry whole, its padding with it: one store an entry where the
-    // two fields took two.
-    for (genl_attr *entry = table, *end = table + table_size; entry != end; ++entry) {
-        std::memset(entry, 0, sizeof *entry);
-    }
-}
-
 // A datagram refused for `why`.
 datagram_use refused(genl_event *event, genl_refusal why)
 {
@@ -69,28 +60,6 @@ datagram_use refused(genl_event *event, genl_refusal why)
 } // namespace
 
 namespace {
-
-// Fills the table, already cleared, from the attributes of the area; as
-// read_attr_table otherwise.
-bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
-                     size_t table_size)
-{
-    attr_walk walk = walk_area(offset, size);
-    attr_ref attr;
-    walk_result step;
-    while ((step = walk_next(base, &walk, &attr)) == walk_result::attribute) {
-        const auto type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
-        if (type < table_size) {
-            table[type].data = base + payload_offset(attr);
-            table[type].len = static_cast<uint16_t>(payload_size(attr));
-        }
-    }
-    if (step == walk_result::malformed) {
-        clear_table(table, table_size);
-        return false;
-    }
-    return true;
-}
 
 // A group entry as the family reader takes it: both its id and its name.
 struct named_group {
@@ -263,18 +232,14 @@ int error_of(const uint8_t *msg, ssize_t received)
     if (!from_controller && header.nlmsg_type != channel.family_id) {
         return refused(event, GENL_REFUSAL_OTHER_FAMILY);
     }
-    if (header.nlmsg_len < ATTRS_OFFSET) {
-        return refused(event, GENL_REFUSAL_CUT);
-    }
     if (from_controller) {
+        if (header.nlmsg_len < ATTRS_OFFSET) {
+            return refused(event, GENL_REFUSAL_CUT);
+        }
         return read_notice(buf, header.nlmsg_len, channel, event);
     }
     // The table was cleared on the way in.
-    if (!fill_attr_table(buf, ATTRS_OFFSET, header.nlmsg_len - ATTRS_OFFSET, table, table_size)) {
-        return refused(event, GENL_REFUSAL_MALFORMED_ATTRIBUTE);
-    }
-    event->kind = GENL_EVENT_MESSAGE;
-    event->command = buf[NETLINK_HEADER_SIZE];
+    read_family_message(buf, header.nlmsg_len, table, table_size, event);
     return datagram_use::event;
 }
 
@@ -352,18 +317,6 @@ void read_ext_ack(const uint8_t *msg, ssize_t received, genl_ack *ack)
         }
     }
     copy_filled(ack, got);
-}
-
-uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
-                       bool ack, const genl_attr_out *attrs, size_t attr_count)
-{
-    genl_builder request;
-    builder_init(&request, buf, size);
-    for (size_t i = 0; i < attr_count; ++i) {
-        builder_put(&request, attrs[i].type, attrs[i].data, attrs[i].len);
-    }
-    return finish_request(&request, family_id, command, seq,
-                          static_cast<uint16_t>(NLM_F_REQUEST | (ack ? NLM_F_ACK : 0)));
 }
 
 answer_kind read_answer(const uint8_t *msg, ssize_t received, uint32_t seq, uint32_t port,

@@ -42,33 +42,6 @@ int done_error(const uint8_t *msg, size_t len)
     return error < 0 ? -error : 0;
 }
 
-dump_step walk_dump_step(const uint8_t *buf, size_t received, size_t *at, dump_item *item,
-                         int *error)
-{
-    if (*at >= received) {
-        return dump_step::end;
-    }
-    if (received - *at < NLMSG_HDRLEN) {
-        return dump_step::malformed;
-    }
-    const nlmsghdr header = header_of(buf + *at);
-    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - *at) {
-        return dump_step::malformed;
-    }
-    *item = dump_item{buf + *at, header.nlmsg_len, header.nlmsg_flags};
-    if (header.nlmsg_type == NLMSG_DONE) {
-        return dump_step::done;
-    }
-    if (header.nlmsg_type == NLMSG_ERROR) {
-        *error = dump_error(buf + *at, header.nlmsg_len);
-        return dump_step::refused;
-    }
-    // The last message of a datagram may end without its padding: *at then
-    // passes `received`, and the walk ends.
-    *at += NLMSG_ALIGN(header.nlmsg_len);
-    return dump_step::message;
-}
-
 dump_part walk_dump_datagram(const uint8_t *buf, size_t received, family_visitor visit,
                              void *context, int *error)
 {

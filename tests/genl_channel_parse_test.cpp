@@ -2,6 +2,7 @@
 // controller's family message by type, datagram outcomes, the request and
 // the answers that match it, the typed reads.
 #include "genl/internal/channel_parse.h"
+#include "genl/internal/builder.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,8 +1,10 @@
 // The channel's family request and its reading of the groups, on plain bytes:
-// the request laid out for a name is the generic request's layout byte for
-// byte, and a group entry is judged as the generic entry reader judges it.
+// the request laid out for a name is the controller's request byte for byte,
+// and a group entry is judged as the generic entry reader judges it.
+#include "genl/internal/builder.h"
 #include "genl/internal/channel_parse.h"
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -30,24 +32,30 @@ TEST(FamilyRequest, CopiesEveryNameSizeExactly)
     }
 }
 
-TEST(FamilyRequest, SameBytesAsTheGenericLayout)
+// Every name a channel holds, its padding zero whatever the buffer held, and
+// nothing written past the request; a buffer one byte short gets nothing.
+TEST(FamilyRequest, LaidOutAsTheControllerReadsIt)
 {
     for (size_t len = 0; len < GENL_NAMSIZ; ++len) {
         const std::string name = std::string("nlctrl_acpi_evt").substr(0, len);
         for (const uint32_t seq : {1u, 0x80000001u, 0xFFFFFFFFu}) {
             SCOPED_TRACE(name + " seq " + std::to_string(seq));
-            alignas(4) uint8_t generic[64];
-            alignas(4) uint8_t family[64];
-            std::memset(generic, 0xEE, sizeof generic);
-            std::memset(family, 0xEE, sizeof family);
-            const genl_attr_out attr_out{CTRL_ATTR_FAMILY_NAME,
-                                         static_cast<uint16_t>(name.size() + 1), name.c_str()};
-            const uint32_t expected = build_request(generic, sizeof generic, GENL_ID_CTRL,
-                                                    CTRL_CMD_GETFAMILY, seq, false, &attr_out, 1);
-            const uint32_t built = build_family_request(family, seq, name.c_str(), name.size() + 1);
-            ASSERT_EQ(built, expected);
-            EXPECT_EQ(bytes(family, family + built), bytes(generic, generic + expected));
-            EXPECT_EQ(family[FAMILY_REQUEST_MAX], 0xEE) << "written past its room";
+            const bytes expected =
+                message(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, attr(CTRL_ATTR_FAMILY_NAME, text_z(name)),
+                        {}, NLM_F_REQUEST, seq);
+            alignas(4) uint8_t buf[64];
+            std::memset(buf, 0xEE, sizeof buf);
+            const uint32_t built =
+                build_family_request(buf, sizeof buf, seq, name.c_str(), name.size() + 1);
+            ASSERT_EQ(built, expected.size());
+            EXPECT_EQ(bytes(buf, buf + built), expected);
+            EXPECT_EQ(buf[built], 0xEE) << "written past the request";
+
+            std::memset(buf, 0xEE, sizeof buf);
+            errno = 0;
+            EXPECT_EQ(build_family_request(buf, built - 1, seq, name.c_str(), name.size() + 1), 0u);
+            EXPECT_EQ(errno, EMSGSIZE);
+            EXPECT_EQ(buf[0], 0xEE) << "written though it did not fit";
         }
     }
 }

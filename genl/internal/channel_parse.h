@@ -30,11 +30,49 @@ template <typename T> inline int attr_exact(const genl_attr *attr, T *value)
 // The payload as text when it ends within it, else nullptr.
 inline const char *attr_string(const genl_attr *attr)
 {
-    if (attr == nullptr || attr->data == nullptr ||
-        std::memchr(attr->data, '\0', attr->len) == nullptr) {
+    if (attr == nullptr || attr->data == nullptr || attr->len == 0) {
+        return nullptr;
+    }
+    // The kernel ends its strings with their payload: that byte first, the
+    // search through the payload only when it is not the terminator.
+    if (attr->data[attr->len - 1] != '\0' &&
+        std::memchr(attr->data, '\0', attr->len - 1U) == nullptr) {
         return nullptr;
     }
     return reinterpret_cast<const char *>(attr->data);
+}
+
+// Clears table[0..table_size): every entry {NULL, 0}.
+inline void clear_table(genl_attr *table, size_t table_size)
+{
+    // Each entry whole, its padding with it: one store an entry where the
+    // two fields took two.
+    for (genl_attr *entry = table, *end = table + table_size; entry != end; ++entry) {
+        std::memset(entry, 0, sizeof *entry);
+    }
+}
+
+// Fills the table, already cleared, from the attributes of the area; as
+// read_attr_table otherwise. Inline: the cursor's nests and the dumps call
+// it on their hot paths.
+inline bool fill_attr_table(const uint8_t *base, uint32_t offset, uint32_t size, genl_attr *table,
+                            size_t table_size)
+{
+    attr_walk walk = walk_area(offset, size);
+    attr_ref attr;
+    walk_result step;
+    while ((step = walk_next(base, &walk, &attr)) == walk_result::attribute) {
+        const auto type = static_cast<uint16_t>(attr.type & NLA_TYPE_MASK);
+        if (type < table_size) {
+            table[type].data = base + payload_offset(attr);
+            table[type].len = static_cast<uint16_t>(payload_size(attr));
+        }
+    }
+    if (step == walk_result::malformed) {
+        clear_table(table, table_size);
+        return false;
+    }
+    return true;
 }
 
 // Clears table[0..table_size) and fills it from the attributes in the `size`
@@ -95,30 +133,6 @@ inline void copy_name(void *to, const void *from, size_t size)
     }
 }
 
-// The room a family request takes in its buffer: the headers and a name's whole room.
-constexpr uint32_t FAMILY_REQUEST_MAX = ATTRS_OFFSET + ATTR_HEADER_SIZE + GENL_NAMSIZ;
-
-// The controller's request for the family `name` (`name_size` bytes, its
-// terminator included, 1 to GENL_NAMSIZ) laid out in `buf` (at least
-// FAMILY_REQUEST_MAX bytes), byte for byte as build_request lays out
-// CTRL_CMD_GETFAMILY with that one attribute and no acknowledgement: its length.
-inline uint32_t build_family_request(uint8_t *buf, uint32_t seq, const char *name, size_t name_size)
-{
-    const auto attr_len = static_cast<uint16_t>(ATTR_HEADER_SIZE + name_size);
-    const uint32_t total = ATTRS_OFFSET + attr_stride(attr_len);
-    // The kernel fills in the sender's port.
-    const nlmsghdr header{total, GENL_ID_CTRL, NLM_F_REQUEST, seq, 0};
-    std::memcpy(buf, &header, sizeof header);
-    const genlmsghdr genl_header{CTRL_CMD_GETFAMILY, 1, 0};
-    std::memcpy(buf + NETLINK_HEADER_SIZE, &genl_header, sizeof genl_header);
-    const nlattr attr_header{attr_len, CTRL_ATTR_FAMILY_NAME};
-    std::memcpy(buf + ATTRS_OFFSET, &attr_header, sizeof attr_header);
-    // The padding after the name is zero: the whole payload's room cleared first.
-    std::memset(buf + ATTRS_OFFSET + ATTR_HEADER_SIZE, 0, GENL_NAMSIZ);
-    copy_name(buf + ATTRS_OFFSET + ATTR_HEADER_SIZE, name, name_size);
-    return total;
-}
-
 // The error number of an NLMSG_ERROR message (0 for an acknowledgement);
 // EPROTO when the message is too short to hold one.
 int error_of(const uint8_t *msg, ssize_t received);
@@ -134,6 +148,28 @@ enum class datagram_use : uint8_t {
     event, // *event says what it was
     skip,  // a controller notice that is not the caller's business
 };
+
+// Reads a whole message of the channel's family, no error message, of
+// `len` bytes (its nlmsg_len) at `msg` into the table, already cleared, and
+// *event, whose other fields are already said: GENL_EVENT_MESSAGE with its
+// command; or GENL_EVENT_REFUSED, for a message shorter than its headers
+// (GENL_REFUSAL_CUT) or a malformed attribute (the table then cleared).
+inline void read_family_message(const uint8_t *msg, uint32_t len, genl_attr *table,
+                                size_t table_size, genl_event *event)
+{
+    if (len < ATTRS_OFFSET) {
+        event->kind = GENL_EVENT_REFUSED;
+        event->refusal = GENL_REFUSAL_CUT;
+        return;
+    }
+    if (!fill_attr_table(msg, ATTRS_OFFSET, len - ATTRS_OFFSET, table, table_size)) {
+        event->kind = GENL_EVENT_REFUSED;
+        event->refusal = GENL_REFUSAL_MALFORMED_ATTRIBUTE;
+        return;
+    }
+    event->kind = GENL_EVENT_MESSAGE;
+    event->command = msg[NETLINK_HEADER_SIZE];
+}
 
 // Reads a datagram of `length` bytes of which `received` (at most buf_size)
 // are at `buf`, as genl_channel_receive reports it: *event always, the table
@@ -170,14 +206,6 @@ bool read_controller_notice(const uint8_t *buf, ssize_t received, genl_attr *tab
 // (ack->size itself untouched). Words that are cut or malformed are left
 // out; the error number is read as error_of reads it.
 void read_ext_ack(const uint8_t *msg, ssize_t received, genl_ack *ack);
-
-// Lays out a request of `command` to `family_id` with `attr_count`
-// attributes in `buf` (`size` bytes), flags NLM_F_REQUEST | NLM_F_ACK when
-// `ack`, as genl_builder lays them out. Returns its length, or 0 with errno
-// EMSGSIZE when it does not fit `size` bytes or an attribute's 16-bit
-// length, EINVAL for an attribute with data NULL and a length above 0.
-uint32_t build_request(uint8_t *buf, size_t size, uint16_t family_id, uint8_t command, uint32_t seq,
-                       bool ack, const genl_attr_out *attrs, size_t attr_count);
 
 // What a datagram on the request socket is to the request `seq` from `port`,
 // from its first `received` bytes (the datagram may be longer).

@@ -7,7 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <linux/netlink.h>
 #include <sys/types.h>
+
+#include "genl/internal/wire.h"
 
 namespace genl {
 
@@ -61,9 +64,34 @@ struct dump_item {
 
 // Takes one step of the walk over the `received` bytes of a dump datagram at
 // `buf` (4-byte aligned) from the message at *at, moving *at past a message.
-// The one walk of every dump datagram.
-dump_step walk_dump_step(const uint8_t *buf, size_t received, size_t *at, dump_item *item,
-                         int *error);
+// The one walk of every dump datagram; inline, for the message loop of
+// genl_dump_next.
+inline dump_step walk_dump_step(const uint8_t *buf, size_t received, size_t *at, dump_item *item,
+                                int *error)
+{
+    if (*at >= received) {
+        return dump_step::end;
+    }
+    if (received - *at < NLMSG_HDRLEN) {
+        return dump_step::malformed;
+    }
+    const nlmsghdr header = header_of(buf + *at);
+    if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > received - *at) {
+        return dump_step::malformed;
+    }
+    *item = dump_item{buf + *at, header.nlmsg_len, header.nlmsg_flags};
+    if (header.nlmsg_type == NLMSG_DONE) {
+        return dump_step::done;
+    }
+    if (header.nlmsg_type == NLMSG_ERROR) {
+        *error = dump_error(buf + *at, header.nlmsg_len);
+        return dump_step::refused;
+    }
+    // The last message of a datagram may end without its padding: *at then
+    // passes `received`, and the walk ends.
+    *at += NLMSG_ALIGN(header.nlmsg_len);
+    return dump_step::message;
+}
 
 // Called for each message of a datagram other than NLMSG_DONE and NLMSG_ERROR, at its own address
 // and with its own nlmsg_len, as genl_resolve_family would receive it alone. Returns false to stop
