@@ -16,6 +16,7 @@
 
 #include "toolkit/netlink.h"
 #include "toolkit/netlink_bytes.h"
+#include "toolkit/probe_command.h"
 #include "toolkit/process.h"
 #include "toolkit/running_program.h"
 #include "toolkit/test_case.h"
@@ -235,23 +236,6 @@ TEST(ProbeNestDisplay, NestsWhereTheFlagThePolicyOrTheControllerSaySo)
 }
 
 // ---- The command -------------------------------------------------------------
-
-std::vector<std::string> probe_command(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = target_command(BEEPERKIT_GENL_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST(ProbeAnyFamilyCommand, UsageErrorsOfGroupsAndDumps)
 {

@@ -26,29 +26,13 @@
 #include "toolkit/files.h"
 #include "toolkit/netlink.h"
 #include "toolkit/netlink_bytes.h"
+#include "toolkit/probe_command.h"
 #include "toolkit/process.h"
 #include "toolkit/running_program.h"
 #include "toolkit/test_case.h"
 #include "tool/genl_probe.h"
 
 namespace {
-
-std::vector<std::string> probe_command(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = target_command(BEEPERKIT_GENL_PATH);
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
 
 TEST(ProbeCommand, HelpAndUsageErrors)
 {

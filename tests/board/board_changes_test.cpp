@@ -134,17 +134,7 @@ protected:
     }
 
     // The driver's GET_VOLUME answer on a socket of its own, decoded by the test.
-    volume_message current() const
-    {
-        const int sock = bound_netlink_socket();
-        const bytes request =
-            message(uint16_t(family_id_), BEEPER_CMD_GET_VOLUME, {}, {}, NLM_F_REQUEST);
-        EXPECT_EQ(send(sock, request.data(), request.size(), 0), ssize_t(request.size()));
-        volume_message reply;
-        EXPECT_EQ(receive_volume(sock, family_id_, 2000000, &reply), 1);
-        close(sock);
-        return reply;
-    }
+    volume_message current() const { return ask_volume(family_id_); }
 
     // A socket that has asked for a dump of GET_CHANGES with `attrs` and
     // `flags` (NLM_F_DUMP among them, or not); -1 when it could not.

@@ -215,17 +215,7 @@ protected:
     }
 
     // The driver's level by GET_VOLUME, asked on a socket of its own.
-    volume_message ask_driver() const
-    {
-        const int sock = bound_netlink_socket();
-        const bytes request =
-            message(uint16_t(family_id_), BEEPER_CMD_GET_VOLUME, {}, {}, NLM_F_REQUEST);
-        EXPECT_EQ(send(sock, request.data(), request.size(), 0), ssize_t(request.size()));
-        volume_message reply;
-        EXPECT_EQ(receive_volume(sock, family_id_, 2000000, &reply), 1);
-        close(sock);
-        return reply;
-    }
+    volume_message ask_driver() const { return ask_volume(family_id_); }
 
     std::string volume_;
     int fds_before_ = -1;
