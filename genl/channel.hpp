@@ -231,6 +231,39 @@ private:
     uint16_t flags_ = 0;
 };
 
+namespace detail {
+// The end of a range whose iterator steps the range itself.
+struct range_end {};
+
+// The input iterator of such a range: `Range` keeps the current element in
+// current_ and has step() and ended(), which it lets this iterator reach.
+template <class Range, class Value> class stepping_iterator {
+public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Value;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Value *;
+    using reference = const Value &;
+
+    explicit stepping_iterator(Range *range) noexcept : range_(range) {}
+    reference operator*() const noexcept { return range_->current_; }
+    pointer operator->() const noexcept { return &range_->current_; }
+    stepping_iterator &operator++() noexcept
+    {
+        range_->step();
+        return *this;
+    }
+    void operator++(int) noexcept { range_->step(); }
+    friend bool operator==(const stepping_iterator &at, range_end) noexcept { return at.at_end(); }
+    friend bool operator!=(const stepping_iterator &at, range_end) noexcept { return !at.at_end(); }
+
+private:
+    bool at_end() const noexcept { return range_->ended(); }
+
+    Range *range_;
+};
+} // namespace detail
+
 // Every attribute of an area in order (genl_attr_next's walk), for a range
 // for loop. The walk ends at the area's end or at a malformed attribute (a
 // length below 4 or past the area, or stray bytes ending it), which is never
@@ -238,32 +271,8 @@ private:
 // start again. A view: valid while the bytes it walks are; errno untouched.
 class attribute_range {
 public:
-    struct sentinel {};
-    class iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = attribute_entry;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const attribute_entry *;
-        using reference = const attribute_entry &;
-
-        explicit iterator(attribute_range *range) noexcept : range_(range) {}
-        reference operator*() const noexcept { return range_->current_; }
-        pointer operator->() const noexcept { return &range_->current_; }
-        iterator &operator++() noexcept
-        {
-            range_->step();
-            return *this;
-        }
-        void operator++(int) noexcept { range_->step(); }
-        friend bool operator==(const iterator &at, sentinel) noexcept { return at.ended(); }
-        friend bool operator!=(const iterator &at, sentinel) noexcept { return !at.ended(); }
-
-    private:
-        bool ended() const noexcept { return range_->ended_; }
-
-        attribute_range *range_;
-    };
+    using sentinel = detail::range_end;
+    using iterator = detail::stepping_iterator<attribute_range, attribute_entry>;
 
     constexpr attribute_range() noexcept = default;
     constexpr explicit attribute_range(genl_attr area) noexcept : area_(area) {}
@@ -281,6 +290,8 @@ public:
     const genl_attr &area() const noexcept { return area_; }
 
 private:
+    friend iterator;
+    bool ended() const noexcept { return ended_; }
     void step() noexcept
     {
         const int caller_errno = errno;
@@ -555,32 +566,8 @@ class dump_range {
     static_assert(BufferSize >= NLMSG_HDRLEN + GENL_HDRLEN, "room for both headers at least");
 
 public:
-    struct sentinel {};
-    class iterator {
-    public:
-        using iterator_category = std::input_iterator_tag;
-        using value_type = dump_message<AttrTableSize>;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const value_type *;
-        using reference = const value_type &;
-
-        explicit iterator(dump_range *range) noexcept : range_(range) {}
-        reference operator*() const noexcept { return range_->current_; }
-        pointer operator->() const noexcept { return &range_->current_; }
-        iterator &operator++() noexcept
-        {
-            range_->step();
-            return *this;
-        }
-        void operator++(int) noexcept { range_->step(); }
-        friend bool operator==(const iterator &at, sentinel) noexcept { return at.ended(); }
-        friend bool operator!=(const iterator &at, sentinel) noexcept { return !at.ended(); }
-
-    private:
-        bool ended() const noexcept { return range_->last_ != 1; }
-
-        dump_range *range_;
-    };
+    using sentinel = detail::range_end;
+    using iterator = detail::stepping_iterator<dump_range, dump_message<AttrTableSize>>;
 
     dump_range(genl_channel *channel, uint8_t command, genl_builder *request,
                int64_t timeout_us) noexcept
@@ -622,6 +609,8 @@ public:
     const genl_dump &raw() const noexcept { return raw_; }
 
 private:
+    friend iterator;
+    bool ended() const noexcept { return last_ != 1; }
     void step() noexcept
     {
         const int caller_errno = errno;
