@@ -105,18 +105,37 @@ kernel=$("$here/fetch-kernel.sh" --flavour "$flavour" --headers "${kernel_cache:
 version=$(cat "$kernel/version")
 
 # The model beeper driver, built out of the source tree against the kernel's
-# headers with the compiler that built the kernel (its version, cross).
+# headers with the compiler that built the kernel (its version, cross): once
+# for each kernel and state of its sources, kept beside the kernel in the
+# cache for every board of that kernel (the boards of a build's tests, of
+# several builds, of scripts/board), under the cache's lock.
 compiler=$(cat "$kernel/headers/compiler")
 command -v "$cross$compiler" >/dev/null || {
     echo "run-board.sh: $version was built with $compiler: apt-get install $compiler-${cross%-}" >&2
     exit 1
 }
-driver="$board/driver"
-rm -rf "$driver"
-cp -r "$here/driver" "$driver"
-# Without the kernel's vmlinux there is no BTF to make, as kbuild says each time.
-make -s -C "$kernel/headers/build" M="$driver" ARCH="$kernel_arch" CROSS_COMPILE="$cross" \
-    BEEPER_MODEL_WERROR=y modules 2>&1 | { grep -v '^Skipping BTF generation' || true; } >&2
+model_key=$( (cd "$here/driver" && find . -type f -print0 | sort -z | xargs -0 sha256sum
+    "$cross$compiler" --version | head -n 1) | sha256sum | cut -c1-16)
+model="$kernel/models/$model_key"
+mkdir -p "$kernel/models"
+(
+    flock 8
+    if [ -f "$model/beeper_model.ko" ] &&
+        (cd "$model" && sha256sum --check --quiet --status beeper_model.ko.sha256 2>/dev/null); then
+        exit 0
+    fi
+    driver=$(mktemp -d "$kernel/models/build-XXXXXX")
+    trap 'rm -rf "$driver"' EXIT
+    cp -r "$here/driver/." "$driver"
+    # Without the kernel's vmlinux there is no BTF to make, as kbuild says each time.
+    make -s -C "$kernel/headers/build" M="$driver" ARCH="$kernel_arch" CROSS_COMPILE="$cross" \
+        BEEPER_MODEL_WERROR=y modules 2>&1 | { grep -v '^Skipping BTF generation' || true; } >&2
+    [ -f "$driver/beeper_model.ko" ] || { echo "run-board.sh: the model driver did not build for $version" >&2; exit 1; }
+    (cd "$driver" && sha256sum beeper_model.ko >beeper_model.ko.sha256)
+    rm -rf "$model"
+    mkdir -p "$model"
+    mv "$driver/beeper_model.ko" "$driver/beeper_model.ko.sha256" "$model/"
+) 8>"$kernel/models/lock"
 
 # The root file system of the board.
 root="$board/root"
@@ -150,7 +169,7 @@ for add in "${adds[@]}"; do
     cp -r "$from" "$root$to"
 done
 # Loaded after the kernel's modules: see the end of /board/modules below.
-"${cross}strip" --strip-debug -o "$root/board/beeper_model.ko" "$driver/beeper_model.ko"
+"${cross}strip" --strip-debug -o "$root/board/beeper_model.ko" "$model/beeper_model.ko"
 
 # Modules in load order: each one's dependencies (modules.dep lists them the
 # way modprobe loads them, last first), then the module itself.
