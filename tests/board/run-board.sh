@@ -21,7 +21,10 @@
 # `cmake --install`; --busybox FILE puts a static busybox at /bin with its
 # applets; --model-params "many_ops=1" loads the model with those; --cpus N
 # boots N CPUs (1); --test-filter PATTERN runs only the tests that
-# GoogleTest's --gtest_filter=PATTERN selects. The kernel is cached under DIR/board/kernel or --kernel-cache DIR;
+# GoogleTest's --gtest_filter=PATTERN selects; --two-cpu-tests "FILE..." with
+# --two-cpu-filter PATTERN boots two CPUs at least, runs the --tests with
+# CPU 1 offline, as a board of one, then brings it online and runs those
+# tests of these binaries (one boot for both). The kernel is cached under DIR/board/kernel or --kernel-cache DIR;
 # the initramfs and console logs are made in --work DIR (DIR/board/KERNEL).
 # BEEPERKIT_BOARD_TIMEOUT (seconds, default 300) ends a boot that gives no
 # verdict; a shell has none.
@@ -46,6 +49,8 @@ busybox=
 model_params=
 cpus=1
 test_filter=
+two_cpu_tests=
+two_cpu_filter=
 adds=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -60,6 +65,8 @@ while [ $# -gt 0 ]; do
     --model-params) model_params=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --test-filter) test_filter=$2; shift 2 ;;
+    --two-cpu-tests) two_cpu_tests=$2; shift 2 ;;
+    --two-cpu-filter) two_cpu_filter=$2; shift 2 ;;
     --target-root) target_root=$2; shift 2 ;;
     --kernel-cache) kernel_cache=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
@@ -150,6 +157,11 @@ install -m 0755 "$init" "$root/init"
 echo "$flavour" >"$root/board/kernel"
 echo "$model_params" >"$root/board/model-params"
 echo "$test_filter" >"$root/board/test-filter"
+echo "$two_cpu_filter" >"$root/board/two-cpu-filter"
+: >"$root/board/two-cpu-tests"
+if [ -n "$two_cpu_tests" ] && [ "$cpus" -lt 2 ]; then
+    cpus=2
+fi
 # The program and its arguments, or the demo's level, exactly as given.
 if [ "$mode" = run ] || [ "$mode" = demo ]; then
     shift
@@ -195,11 +207,12 @@ echo /board/beeper_model.ko >>"$root/board/modules"
 # Test binaries and what they start, each at its path in the build tree.
 : >"$root/board/tests"
 # shellcheck disable=SC2086
-for file in $tests $files; do
+for file in $tests $two_cpu_tests $files; do
     mkdir -p "$root$(dirname "$file")"
     cp "$file" "$root$file"
 done
 for file in $tests; do echo "$file" >>"$root/board/tests"; done
+for file in $two_cpu_tests; do echo "$file" >>"$root/board/two-cpu-tests"; done
 
 # The target's loader and every shared library that the binaries need.
 needed_of() {
