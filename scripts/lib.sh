@@ -43,6 +43,12 @@ declared_packages() {
     sed -n 's/^# packages: *//p' "$1"
 }
 
+# The foreign architectures that a step file declares on its "# architectures:"
+# line (those whose packages it downloads or installs).
+declared_architectures() {
+    sed -n 's/^# architectures: *//p' "$1"
+}
+
 # Makes dpkg know a foreign architecture and apt hold its package lists, as
 # root (so that its packages can be downloaded); anyone else is told how.
 ensure_architecture() {

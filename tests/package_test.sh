@@ -38,7 +38,8 @@ host_arch=$(dpkg --print-architecture)
 scratch=$(mktemp -d /tmp/beeperkit-packages-XXXXXX)
 # The package build's tests run some checks as an ordinary user, who must reach the build.
 chmod 755 "$scratch"
-trap 'rm -rf "$scratch"' EXIT
+# A failure while builds run in the background waits for them to end first.
+trap 'wait; rm -rf "$scratch"' EXIT
 
 # The checkout's files (committed or not, none that git ignores) copied to
 # DIR/beeperkit-VERSION, and the packages built there for ARCH: BUILD is
@@ -56,11 +57,14 @@ build_packages()
         tar --null -T - -cf - | tar -xf - -C "$tree"
     # dpkg-buildpackage checks the compiler that CC names against the
     # architecture it builds for, before debian/rules sets the same names.
+    # No compiler cache (CI's, for instance): each build compiles, so that
+    # the second one shows what a build really makes.
     local triplet
     triplet=$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
     (
         cd "$tree"
-        env -u SOURCE_DATE_EPOCH CC="$triplet-gcc" CXX="$triplet-g++" \
+        env -u SOURCE_DATE_EPOCH -u CMAKE_C_COMPILER_LAUNCHER -u CMAKE_CXX_COMPILER_LAUNCHER \
+            CC="$triplet-gcc" CXX="$triplet-g++" \
             dpkg-buildpackage -us -uc "--build=$build" "-a$arch" "-j$jobs" "$@"
     ) >"$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; fail "the $arch build failed (log above)"; }
     if grep 'warning: .*does not match CC system type' "$dir/build.log"; then
@@ -68,21 +72,55 @@ build_packages()
     fi
 }
 
+# Builds of build_packages started with `&`, waited for by wait_builds: a
+# failed one has shown its log and fails the check.
+build_pids=()
+wait_builds()
+{
+    local pid status=0
+    for pid in "${build_pids[@]}"; do
+        wait "$pid" || status=1
+    done
+    build_pids=()
+    [ $status -eq 0 ] || fail "a package build failed (its log above)"
+}
+
+# The packages for ARCH built again elsewhere, without the tests this time
+# (they build and install nothing that is packaged), to compare with the first.
+build_again()
+{
+    local arch=$1 profiles=() libc=""
+    [ "$arch" = "$host_arch" ] || { profiles=("${armhf_profiles[@]}"); libc=$armhf_libc; }
+    BEEPERKIT_SHLIBDEPS_ROOT=$libc DEB_BUILD_OPTIONS=nocheck \
+        build_packages "$scratch/again-$arch" "$arch" binary "${profiles[@]}"
+}
+
 # The host's packages with the test suite, and the source package, which
 # lintian checks too; armhf's cross-built, where the suite cannot run
-# (20-armhf runs it under qemu-arm and on the ARM system).
+# (20-armhf runs it under qemu-arm and on the ARM system). The two build side
+# by side, each in a tree of its own: their serial parts (configuring, the
+# tests' waits, debhelper, compressing) leave the cores to the other.
 armhf_profiles=(-Pcross,nocheck)
-build_packages "$scratch/$host_arch" "$host_arch" full
-grep -E '^100% tests passed' "$scratch/$host_arch/build.log" ||
-    fail "the $host_arch build ran no test suite"
 # dpkg-shlibdeps reads armhf's C library from an unpacked copy of its package
 # (debian/rules), so that the check needs nothing installed for it.
 (cd "$scratch" && apt-get download -q libc6:armhf >/dev/null 2>&1) ||
     fail "apt-get download libc6:armhf failed"
 armhf_libc=$scratch/libc6-armhf
 dpkg-deb -R "$scratch"/libc6_*_armhf.deb "$armhf_libc"
+build_packages "$scratch/$host_arch" "$host_arch" full &
+build_pids+=($!)
 BEEPERKIT_SHLIBDEPS_ROOT=$armhf_libc DEB_BUILD_OPTIONS=nocheck \
-    build_packages "$scratch/armhf" armhf binary "${armhf_profiles[@]}"
+    build_packages "$scratch/armhf" armhf binary "${armhf_profiles[@]}" &
+build_pids+=($!)
+wait_builds
+grep -E '^100% tests passed' "$scratch/$host_arch/build.log" ||
+    fail "the $host_arch build ran no test suite"
+# The second builds of both, for the comparison at the end, while the
+# packages of the first are checked.
+for arch in "$host_arch" armhf; do
+    build_again "$arch" &
+    build_pids+=($!)
+done
 
 for arch in "$host_arch" armhf; do
     status=0
@@ -394,13 +432,9 @@ armhf_record="$(printf '00 %.0s' {1..8})12 00 03 00 10 00 00 00"
         $BEEPERKIT_EMULATOR -E "LD_LIBRARY_PATH=$scratch/root-armhf/usr/lib/arm-linux-gnueabihf:/lib"
 )
 
-# The same checkout built again elsewhere gives the same bytes. Without the
-# tests this time: they build and install nothing that is packaged.
+# The same checkout built again elsewhere gives the same bytes.
+wait_builds
 for arch in "$host_arch" armhf; do
-    profiles=() libc=""
-    [ "$arch" = "$host_arch" ] || { profiles=("${armhf_profiles[@]}"); libc=$armhf_libc; }
-    BEEPERKIT_SHLIBDEPS_ROOT=$libc DEB_BUILD_OPTIONS=nocheck \
-        build_packages "$scratch/again-$arch" "$arch" binary "${profiles[@]}"
     for deb in "$scratch/$arch"/*.deb; do
         again=$scratch/again-$arch/$(basename "$deb")
         [ -f "$again" ] || fail "the second $arch build made no $(basename "$deb")"

@@ -4,6 +4,8 @@
 # through its compat layer; each against a model beeper driver built there
 # against that kernel's headers. The same for the build with 64-bit time_t.
 # packages: cmake ninja-build g++-arm-linux-gnueabihf gcc-aarch64-linux-gnu libgtest-dev pkgconf binutils qemu-user qemu-system-arm cpio kmod make
+# architectures: armhf arm64
+# cost: 450
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"

@@ -3,6 +3,7 @@
 # but those that take the controller's reply whole, in a buffer of 8 KiB (the
 # largest reply the kernel's controller builds), which get 8.5 KiB.
 # packages: cmake ninja-build g++
+# after: 10-native
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"

@@ -2,6 +2,9 @@
 # system (label "system"): Debian's 64-bit kernel under qemu-system-aarch64
 # with a model beeper driver built there against that kernel's headers.
 # packages: cmake ninja-build g++-aarch64-linux-gnu libgtest-dev pkgconf binutils qemu-user qemu-system-arm cpio kmod make
+# architectures: arm64
+# after: 20-armhf
+# cost: 200
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"

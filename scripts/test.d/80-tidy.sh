@@ -3,6 +3,7 @@
 # the project's headers that they include. The GoogleTest files are left out: nearly all of
 # their time would go to matching inside GoogleTest's own headers.
 # packages: clang-tidy cmake ninja-build g++ libgtest-dev git
+# after: 10-native
 set -euo pipefail
 source "$(dirname "$0")/../lib.sh"
 cd "$repo_root"

@@ -18,8 +18,10 @@
 // load in order, /board/tests the test binaries, /board/command the program
 // and its arguments (each ended by a zero byte), /board/kernel the kernel's
 // flavour, /board/test-filter the GoogleTest filter of the tests to run (empty:
-// all); /usr/bin/beeper-volume is the installed command, /bin/busybox the
-// shell's.
+// all), /board/two-cpu-tests and /board/two-cpu-filter those that need a
+// second CPU, run after the others with CPU 1 brought online (the others run
+// with it offline); /usr/bin/beeper-volume is the installed command,
+// /bin/busybox the shell's.
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -246,17 +248,11 @@ bool skip_is_by_design(const std::string &name)
     return sizeof(long) == 8 && name == "Parse.ThirtyTwoBitRanges";
 }
 
-// Each test binary runs whole; here nothing may be skipped but what a 64-bit
-// build skips by design: generic netlink, the model driver and the device
-// path are real on the board.
-void run_test_suite()
+// Each test binary runs whole, or the tests that `filter` selects ("" for
+// all); here nothing may be skipped but what a 64-bit build skips by design:
+// generic netlink, the model driver and the device path are real on the board.
+void run_test_binaries(const std::vector<std::string> &binaries, const std::string &filter)
 {
-    const std::vector<std::string> binaries = read_lines("/board/tests");
-    if (binaries.empty()) {
-        fail("no test binaries listed in /board/tests");
-    }
-    // The tests that this boot runs, as GoogleTest selects them ("" for all).
-    const std::string filter = first_line("/board/test-filter");
     for (const std::string &binary : binaries) {
         std::printf("board: running %s%s%s\n", binary.c_str(), filter.empty() ? "" : " ",
                     filter.c_str());
@@ -284,6 +280,45 @@ void run_test_suite()
         if (!ok) {
             ++failures;
         }
+    }
+}
+
+// CPU 1 taken offline or brought back (CPU hotplug), and the count of CPUs
+// online afterwards as programs see it.
+bool set_second_cpu(bool online, long want_online)
+{
+    const char *value = online ? "1" : "0";
+    if (write_file_value("/sys/devices/system/cpu/cpu1/online", value, 1) != 1) {
+        fail(std::string("CPU 1 ") + (online ? "online" : "offline") + ": " + std::strerror(errno));
+        return false;
+    }
+    const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    if (cpus != want_online) {
+        fail("CPU 1 " + std::string(online ? "online" : "offline") + ": " + std::to_string(cpus) +
+             " CPUs online, not " + std::to_string(want_online));
+        return false;
+    }
+    std::printf("board: CPU 1 %s, %ld CPU%s online\n", online ? "online" : "offline", cpus,
+                cpus == 1 ? "" : "s");
+    return true;
+}
+
+// The test binaries of /board/tests; on a board of two CPUs whose boot names
+// tests that need both, the others first with CPU 1 offline, as on a board of
+// one, then those with both.
+void run_test_suite()
+{
+    const std::vector<std::string> binaries = read_lines("/board/tests");
+    if (binaries.empty()) {
+        fail("no test binaries listed in /board/tests");
+    }
+    const std::vector<std::string> two_cpu_binaries = read_lines("/board/two-cpu-tests");
+    if (!two_cpu_binaries.empty() && !set_second_cpu(false, 1)) {
+        return;
+    }
+    run_test_binaries(binaries, first_line("/board/test-filter"));
+    if (!two_cpu_binaries.empty() && set_second_cpu(true, 2)) {
+        run_test_binaries(two_cpu_binaries, first_line("/board/two-cpu-filter"));
     }
 }
 

@@ -10,7 +10,9 @@
 # the flavour's architecture in dpkg and its package lists (as root, for
 # instance: dpkg --add-architecture arm64 && apt-get update). A kernel already
 # in the cache is used again as long as it is still Debian's current one of its
-# flavour; each flavour keeps its own.
+# flavour, and as long as its files still have the hashes noted when it was
+# unpacked (a damaged one is fetched again); each flavour keeps its own. The
+# cache may be shared by several checkouts (CI keeps one under /var/cache).
 set -euo pipefail
 
 with_headers=
@@ -43,7 +45,7 @@ dpkg --print-foreign-architectures | grep -x $arch >/dev/null ||
 
 # One fetch at a time per cache, whatever shares it.
 mkdir -p "$cache"
-cache=$(cd "$cache" && pwd) # the headers' Makefile names it
+cache=$(cd "$cache" && pwd -P) # the headers' Makefile names it, whatever link led here
 exec 9>"$cache/lock"
 flock 9
 
@@ -51,9 +53,11 @@ flock 9
 # last resolution, its answer stands.
 lists=/var/lib/apt/lists
 resolved="$cache/resolved-$flavour"
-# A kernel in the cache is complete once it holds what is asked for.
+# A kernel in the cache is complete once it holds what is asked for, each of
+# its files as it was unpacked (sha256sums, written last but for "complete").
 complete() {
-    [ "$(cat "$1/complete" 2>/dev/null)" = "$wanted" ]
+    [ "$(cat "$1/complete" 2>/dev/null)" = "$wanted" ] &&
+        (cd "$1" && sha256sum --check --quiet --status sha256sums 2>/dev/null)
 }
 if [ -s "$resolved" ] && complete "$cache/$(cat "$resolved")" &&
     [ -z "$(find "$lists" -maxdepth 1 -name "*${arch}_Packages*" -newer "$resolved" | head -n 1)" ]; then
@@ -136,6 +140,7 @@ if [ -n "$with_headers" ]; then
     sed -n 's/^CC = .*)\(gcc-[0-9]*\)$/\1/p' "$build_dir/.kernelvariables" | head -n 1 >"$kernel_dir/headers/compiler"
 fi
 echo "$version" >"$kernel_dir/version"
+(cd "$kernel_dir" && find . -type f ! -name sha256sums -print0 | sort -z | xargs -0 sha256sum >sha256sums)
 echo "$wanted" >"$kernel_dir/complete"
 echo "${deb%.deb}" >"$resolved"
 echo "$kernel_dir"

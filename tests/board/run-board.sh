@@ -21,7 +21,10 @@
 # `cmake --install`; --busybox FILE puts a static busybox at /bin with its
 # applets; --model-params "many_ops=1" loads the model with those; --cpus N
 # boots N CPUs (1); --test-filter PATTERN runs only the tests that
-# GoogleTest's --gtest_filter=PATTERN selects. The kernel is cached under DIR/board/kernel or --kernel-cache DIR;
+# GoogleTest's --gtest_filter=PATTERN selects; --two-cpu-tests "FILE..." with
+# --two-cpu-filter PATTERN boots two CPUs at least, runs the --tests with
+# CPU 1 offline, as a board of one, then brings it online and runs those
+# tests of these binaries (one boot for both). The kernel is cached under DIR/board/kernel or --kernel-cache DIR;
 # the initramfs and console logs are made in --work DIR (DIR/board/KERNEL).
 # BEEPERKIT_BOARD_TIMEOUT (seconds, default 300) ends a boot that gives no
 # verdict; a shell has none.
@@ -46,6 +49,8 @@ busybox=
 model_params=
 cpus=1
 test_filter=
+two_cpu_tests=
+two_cpu_filter=
 adds=()
 while [ $# -gt 0 ]; do
     case $1 in
@@ -60,6 +65,8 @@ while [ $# -gt 0 ]; do
     --model-params) model_params=$2; shift 2 ;;
     --cpus) cpus=$2; shift 2 ;;
     --test-filter) test_filter=$2; shift 2 ;;
+    --two-cpu-tests) two_cpu_tests=$2; shift 2 ;;
+    --two-cpu-filter) two_cpu_filter=$2; shift 2 ;;
     --target-root) target_root=$2; shift 2 ;;
     --kernel-cache) kernel_cache=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
@@ -105,18 +112,37 @@ kernel=$("$here/fetch-kernel.sh" --flavour "$flavour" --headers "${kernel_cache:
 version=$(cat "$kernel/version")
 
 # The model beeper driver, built out of the source tree against the kernel's
-# headers with the compiler that built the kernel (its version, cross).
+# headers with the compiler that built the kernel (its version, cross): once
+# for each kernel and state of its sources, kept beside the kernel in the
+# cache for every board of that kernel (the boards of a build's tests, of
+# several builds, of scripts/board), under the cache's lock.
 compiler=$(cat "$kernel/headers/compiler")
 command -v "$cross$compiler" >/dev/null || {
     echo "run-board.sh: $version was built with $compiler: apt-get install $compiler-${cross%-}" >&2
     exit 1
 }
-driver="$board/driver"
-rm -rf "$driver"
-cp -r "$here/driver" "$driver"
-# Without the kernel's vmlinux there is no BTF to make, as kbuild says each time.
-make -s -C "$kernel/headers/build" M="$driver" ARCH="$kernel_arch" CROSS_COMPILE="$cross" \
-    BEEPER_MODEL_WERROR=y modules 2>&1 | { grep -v '^Skipping BTF generation' || true; } >&2
+model_key=$( (cd "$here/driver" && find . -type f -print0 | sort -z | xargs -0 sha256sum
+    "$cross$compiler" --version | head -n 1) | sha256sum | cut -c1-16)
+model="$kernel/models/$model_key"
+mkdir -p "$kernel/models"
+(
+    flock 8
+    if [ -f "$model/beeper_model.ko" ] &&
+        (cd "$model" && sha256sum --check --quiet --status beeper_model.ko.sha256 2>/dev/null); then
+        exit 0
+    fi
+    driver=$(mktemp -d "$kernel/models/build-XXXXXX")
+    trap 'rm -rf "$driver"' EXIT
+    cp -r "$here/driver/." "$driver"
+    # Without the kernel's vmlinux there is no BTF to make, as kbuild says each time.
+    make -s -C "$kernel/headers/build" M="$driver" ARCH="$kernel_arch" CROSS_COMPILE="$cross" \
+        BEEPER_MODEL_WERROR=y modules 2>&1 | { grep -v '^Skipping BTF generation' || true; } >&2
+    [ -f "$driver/beeper_model.ko" ] || { echo "run-board.sh: the model driver did not build for $version" >&2; exit 1; }
+    (cd "$driver" && sha256sum beeper_model.ko >beeper_model.ko.sha256)
+    rm -rf "$model"
+    mkdir -p "$model"
+    mv "$driver/beeper_model.ko" "$driver/beeper_model.ko.sha256" "$model/"
+) 8>"$kernel/models/lock"
 
 # The root file system of the board.
 root="$board/root"
@@ -131,6 +157,11 @@ install -m 0755 "$init" "$root/init"
 echo "$flavour" >"$root/board/kernel"
 echo "$model_params" >"$root/board/model-params"
 echo "$test_filter" >"$root/board/test-filter"
+echo "$two_cpu_filter" >"$root/board/two-cpu-filter"
+: >"$root/board/two-cpu-tests"
+if [ -n "$two_cpu_tests" ] && [ "$cpus" -lt 2 ]; then
+    cpus=2
+fi
 # The program and its arguments, or the demo's level, exactly as given.
 if [ "$mode" = run ] || [ "$mode" = demo ]; then
     shift
@@ -150,7 +181,7 @@ for add in "${adds[@]}"; do
     cp -r "$from" "$root$to"
 done
 # Loaded after the kernel's modules: see the end of /board/modules below.
-"${cross}strip" --strip-debug -o "$root/board/beeper_model.ko" "$driver/beeper_model.ko"
+"${cross}strip" --strip-debug -o "$root/board/beeper_model.ko" "$model/beeper_model.ko"
 
 # Modules in load order: each one's dependencies (modules.dep lists them the
 # way modprobe loads them, last first), then the module itself.
@@ -176,11 +207,12 @@ echo /board/beeper_model.ko >>"$root/board/modules"
 # Test binaries and what they start, each at its path in the build tree.
 : >"$root/board/tests"
 # shellcheck disable=SC2086
-for file in $tests $files; do
+for file in $tests $two_cpu_tests $files; do
     mkdir -p "$root$(dirname "$file")"
     cp "$file" "$root$file"
 done
 for file in $tests; do echo "$file" >>"$root/board/tests"; done
+for file in $two_cpu_tests; do echo "$file" >>"$root/board/two-cpu-tests"; done
 
 # The target's loader and every shared library that the binaries need.
 needed_of() {
