@@ -22,14 +22,7 @@
 
 namespace {
 
-uint32_t le(const uint8_t *p, int width)
-{
-    uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i) {
-        value = value << 8 | p[i];
-    }
-    return value;
-}
+using fuzz_input::le;
 
 struct model_attr {
     uint32_t type;  // flag bits masked off

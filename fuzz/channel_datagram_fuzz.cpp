@@ -16,14 +16,7 @@
 
 namespace {
 
-uint32_t le(const uint8_t *p, int width)
-{
-    uint32_t value = 0;
-    for (int i = width - 1; i >= 0; --i) {
-        value = value << 8 | p[i];
-    }
-    return value;
-}
+using fuzz_input::le;
 
 struct expected_attr {
     int64_t offset = -1; // of the payload; -1: none

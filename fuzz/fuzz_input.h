@@ -27,6 +27,17 @@
 
 namespace fuzz_input {
 
+// The independent decoders' one field reader: the little-endian number of
+// `width` bytes at `p`, byte by byte, as no library reader reads it.
+inline uint32_t le(const uint8_t *p, int width)
+{
+    uint32_t value = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        value = value << 8 | p[i];
+    }
+    return value;
+}
+
 constexpr size_t DRIVER_HEADER_SIZE = 11;
 constexpr size_t REPLY_HEADER_SIZE = 2;
 
